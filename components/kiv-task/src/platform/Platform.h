@@ -1,0 +1,72 @@
+#ifndef KIV_PLATFORM_PLATFORM_H
+#define KIV_PLATFORM_PLATFORM_H
+
+#include <cstdint>
+#include <string>
+
+// Everything the kiv classes need of an operating system. One implementation per platform
+// (PlatformPosix.cpp, PlatformWin32.cpp); nothing else includes a system header. No function
+// throws except where it says so.
+namespace kiv {
+namespace platform {
+
+// A lock that its owner may take again (each lock() needs its unlock()).
+class CriticalSection {
+ public:
+  // Throws std::bad_alloc when the system object cannot be allocated.
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void lock();    // blocks until the calling thread owns the section
+  void unlock();  // the caller must own it
+
+ private:
+  struct Native;
+  Native* native;
+};
+
+// A counting semaphore, initial count 0, maximum count kSemaphoreMax.
+class Semaphore {
+ public:
+  static constexpr std::uint32_t kSemaphoreMax = 2147483647u;
+  static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+  Semaphore();  // never throws; valid() is false when the system object could not be made
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // False when the system object could not be made or is no longer usable.
+  bool valid() const;
+  // Adds count permits; a count that would pass kSemaphoreMax adds none and returns false.
+  bool release(std::uint32_t count);
+  // Takes one permit, blocking while none is left, for at most timeoutMs milliseconds
+  // (kInfinite: no limit). Measured on a monotonic clock, so changing the wall clock neither
+  // shortens nor stretches it. True when a permit was taken; false on time-out or failure.
+  bool wait(std::uint32_t timeoutMs);
+
+ private:
+  struct Native;
+  Native* native;
+};
+
+// Starts a detached thread that calls entry(argument). Nothing joins it. False when the system
+// could not start it; then entry is never called.
+bool startThread(void (*entry)(void*), void* argument);
+
+// Names the calling thread for debuggers and system tools. Where the system limits the length
+// (15 bytes on Linux), a longer name keeps its last bytes that fit, cut at a UTF-8 character
+// boundary, since the end of a qualified class name tells most.
+void setCurrentThreadName(const std::string& name);
+
+// The calling thread's system id.
+std::uint32_t currentThreadId();
+
+// Gives the processor to another ready thread.
+void yieldProcessor();
+
+}  // namespace platform
+}  // namespace kiv
+
+#endif  // KIV_PLATFORM_PLATFORM_H
