@@ -1,0 +1,31 @@
+# Installation: the two shared libraries, their public headers, a CMake package
+# (find_package(kivdiagnostics CONFIG) -> kivdiagnostics::kivdiagnostics, kivdiagnostics::kivlogger)
+# and kivdiagnostics.pc.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kivdiagnostics kivlogger EXPORT kivdiagnosticsTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/DiagnosticsWrapper.h
+  ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/Export.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivdiagnostics)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/components/kivlogger/include/kivlogger
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+
+set(KIV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kivdiagnostics)
+install(EXPORT kivdiagnosticsTargets NAMESPACE kivdiagnostics:: DESTINATION ${KIV_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kivdiagnosticsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kivdiagnosticsConfig.cmake INSTALL_DESTINATION ${KIV_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivdiagnosticsConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kivdiagnosticsConfig.cmake
+              ${PROJECT_BINARY_DIR}/kivdiagnosticsConfigVersion.cmake
+        DESTINATION ${KIV_CMAKE_DIR})
+
+# The .pc file carries no warning flags or build paths: only what a consumer needs.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kivdiagnostics.pc.in
+               ${PROJECT_BINARY_DIR}/kivdiagnostics.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kivdiagnostics.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
