@@ -2,10 +2,8 @@
 #define KIVDIAGNOSTICS_EXPORT_H
 
 // KIVDIAG_API marks what the diagnostics library exports. The library's own build defines
-// KIVDIAG_BUILDING; everyone else imports. KIVDIAG_STATIC (internal test libraries) drops both.
-#if defined(KIVDIAG_STATIC)
-#define KIVDIAG_API
-#elif defined(_WIN32)
+// KIVDIAG_BUILDING; everyone else imports.
+#if defined(_WIN32)
 #if defined(KIVDIAG_BUILDING)
 #define KIVDIAG_API __declspec(dllexport)
 #else
