@@ -1,0 +1,91 @@
+#include "DiagnosticsData.h"
+
+#include <utility>
+
+namespace KIVDiagnostics {
+
+DiagnosticsData::DiagnosticsData() : changed(true) {
+  sections.reserve(SectionCount);
+  for (int i = 0; i < SectionCount; ++i) {
+    sections.push_back(std::make_shared<SectionMap>());
+  }
+}
+
+DiagnosticsData::~DiagnosticsData() {
+  Reset();
+  sections.clear();
+}
+
+void DiagnosticsData::AddRecord(RecordType type, SectionID section, const std::string& name,
+                                const std::string& value, unsigned int format,
+                                const std::string& task, const std::string& cred) {
+  const int index = static_cast<int>(section);
+  if (index < 0 || index >= SectionCount || name.empty() || value.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(dataMutex);
+  auto record =
+      std::make_shared<Record>(type, EscapeHTML(value), format, EscapeHTML(task), EscapeHTML(cred));
+  std::string key = EscapeHTML(name);
+  if (format != 0) {
+    FormatValue(record);
+  }
+  // insert_or_assign keeps an existing entry's place and only re-points it; if the insertion
+  // throws, the map is as it was.
+  sections[static_cast<std::size_t>(index)]->insert_or_assign(std::move(key), std::move(record));
+  changed.store(true);
+}
+
+void DiagnosticsData::Reset() {
+  std::lock_guard<std::mutex> lock(dataMutex);
+  for (const auto& map : sections) {
+    map->clear();
+  }
+  ReplacePage(nullptr);
+}
+
+std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
+  std::vector<std::shared_ptr<SectionMap>> result;
+  if (!changed.load()) {
+    return result;
+  }
+  result.reserve(SectionCount);
+  std::lock_guard<std::mutex> lock(dataMutex);
+  for (const auto& map : sections) {
+    result.push_back(std::make_shared<SectionMap>(*map));
+  }
+  return result;
+}
+
+std::string DiagnosticsData::GetHTML() {
+  if (changed.load()) {
+    std::unique_lock<std::mutex> lock(dataMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      // Built and published before `changed` is cleared: if anything throws, the previous page
+      // and the flag stay as they were.
+      auto page = std::make_shared<const std::string>(BuildPage());
+      ReplacePage(page);
+      changed.store(false);
+      lock.unlock();
+      return *page;
+    }
+  }
+  const auto page = CurrentPage();
+  return page ? *page : std::string();
+}
+
+void DiagnosticsData::ReplacePage(std::shared_ptr<const std::string> page) {
+  std::shared_ptr<const std::string> previous;
+  {
+    std::lock_guard<std::mutex> guard(pageGuard);
+    previous = std::exchange(cachedHTML, std::move(page));
+  }
+  // `previous` is released here, outside the guard, so freeing a large page never holds it.
+}
+
+std::shared_ptr<const std::string> DiagnosticsData::CurrentPage() {
+  std::lock_guard<std::mutex> guard(pageGuard);
+  return cachedHTML;
+}
+
+}  // namespace KIVDiagnostics

@@ -1,0 +1,92 @@
+#ifndef KIVDIAGNOSTICS_DIAGNOSTICSDATA_H
+#define KIVDIAGNOSTICS_DIAGNOSTICSDATA_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivdiagnostics/DiagnosticsWrapper.h"
+
+namespace KIVDiagnostics {
+
+// The page's style sheet and the two row backgrounds (each with its closing ';', as they are
+// written straight into a style attribute).
+extern const std::string StyleSheet;
+extern const std::string EvenRowColour;
+extern const std::string OddRowColour;
+
+// The title of a section on the page; "Unknown" for a value outside 0 to 11.
+std::string_view SectionTitle(int section);
+
+// The style of a value cell by severity, ending with the '"' that closes the style attribute.
+// Values other than Warning and Error are shown like Info.
+std::string_view TypeStyle(RecordType type);
+
+// The record store: twelve section maps of page-ready records, the page as last built, and a
+// flag telling whether anything was stored since.
+//
+// AddRecord is called by one worker thread; Reset, GetData and GetHTML by any thread, also
+// several at once. dataMutex guards the maps and every write of `changed`; GetHTML only tries it,
+// so a host thread never waits for the worker. The cached page is an immutable string swapped as
+// a whole under pageGuard, a guard held only for a pointer copy or swap.
+class DiagnosticsData {
+ public:
+  DiagnosticsData();
+  ~DiagnosticsData();
+  DiagnosticsData(const DiagnosticsData&) = delete;
+  DiagnosticsData& operator=(const DiagnosticsData&) = delete;
+
+  // Escapes and renders the record and stores it in its section under the escaped name,
+  // replacing a record of the same name. Drops it without a trace when the section is outside
+  // 0 to 11 or the name or the value is empty. Waits for dataMutex.
+  void AddRecord(RecordType type, SectionID section, const std::string& name,
+                 const std::string& value, unsigned int format, const std::string& task,
+                 const std::string& cred);
+
+  // Empties the twelve maps and the cached page; leaves `changed` as it was. Waits for dataMutex.
+  void Reset();
+
+  // While `changed` is set: twelve maps in SectionID order, each a copy of its section as it
+  // stands now (the records are shared; they are never modified). Otherwise an empty vector,
+  // without taking the lock. The result stays valid and unchanged whatever the store does next.
+  std::vector<std::shared_ptr<SectionMap>> GetData();
+
+  // Returns the page. Never waits for dataMutex: when nothing changed since the last build, or
+  // while another thread holds the lock, it returns the page as last built (empty if none, or
+  // after Reset) and leaves the rebuild to a later call.
+  std::string GetHTML();
+
+  // Replaces '"', '&', '\'', '<' and '>' by their entities; every other byte, NUL included,
+  // is copied unchanged.
+  static std::string EscapeHTML(const std::string& text);
+
+  // Replaces the record's (escaped) value by its rendering by the format bits: a post form
+  // (Form), or items (List: split at the value's own semicolons) each written as is or as a
+  // link (Link), separated by "<br>". Addresses whose scheme is not a web, mail, telephone or
+  // SIP scheme are written as text, without a link or a form.
+  static void FormatValue(std::shared_ptr<Record> record);
+
+ private:
+  friend class DiagnosticsDataTestAccess;  // lets tests hold dataMutex
+
+  std::string BuildPage() const;  // caller holds dataMutex
+  void ReplacePage(std::shared_ptr<const std::string> page);
+  std::shared_ptr<const std::string> CurrentPage();
+
+  // Filled by the constructor, never re-pointed; the maps' contents are guarded by dataMutex.
+  std::vector<std::shared_ptr<SectionMap>> sections;
+  // The page as last built; null means empty. The pointer is guarded by pageGuard, the string
+  // it points to is never modified.
+  std::shared_ptr<const std::string> cachedHTML;
+  // Set when a record was stored since the last build. Written under dataMutex only.
+  std::atomic<bool> changed;
+  std::mutex dataMutex;
+  std::mutex pageGuard;
+};
+
+}  // namespace KIVDiagnostics
+
+#endif  // KIVDIAGNOSTICS_DIAGNOSTICSDATA_H

@@ -1,0 +1,293 @@
+// HTML escaping of record texts and the rendering of values as lists, links and post forms.
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "DiagnosticsData.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace KIVDiagnostics {
+
+namespace {
+
+// How many bytes escaping adds for each byte value: the entity's length minus one.
+struct GrowthTable {
+  unsigned char growth[256];
+  constexpr GrowthTable() : growth() {
+    growth[static_cast<unsigned char>('"')] = 5;   // &quot;
+    growth[static_cast<unsigned char>('&')] = 4;   // &amp;
+    growth[static_cast<unsigned char>('\'')] = 4;  // &#39;
+    growth[static_cast<unsigned char>('<')] = 3;   // &lt;
+    growth[static_cast<unsigned char>('>')] = 3;   // &gt;
+  }
+};
+constexpr GrowthTable kGrowth;
+
+// Writes the entity of one of the five special bytes and returns the end of what it wrote.
+inline char* WriteEntity(char* out, char c) {
+  switch (c) {
+    case '"':
+      std::memcpy(out, "&quot;", 6);
+      return out + 6;
+    case '&':
+      std::memcpy(out, "&amp;", 5);
+      return out + 5;
+    case '\'':
+      std::memcpy(out, "&#39;", 5);
+      return out + 5;
+    case '<':
+      std::memcpy(out, "&lt;", 4);
+      return out + 4;
+    default:  // '>'
+      std::memcpy(out, "&gt;", 4);
+      return out + 4;
+  }
+}
+
+#if defined(__SSE2__)
+// 0xFF in every lane that holds one of the five special bytes. '&' and '\'' differ only in
+// bit 0, '<' and '>' only in bit 1, so three comparisons cover the five bytes.
+inline __m128i SpecialLanes(__m128i v, __m128i* quot, __m128i* ampApos, __m128i* ltGt) {
+  *quot = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22));
+  *ampApos = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x01)), _mm_set1_epi8(0x27));
+  *ltGt = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  return _mm_or_si128(_mm_or_si128(*quot, *ampApos), *ltGt);
+}
+
+inline unsigned int SpecialMask(const char* p) {
+  __m128i quot, ampApos, ltGt;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned int>(_mm_movemask_epi8(SpecialLanes(v, &quot, &ampApos, &ltGt)));
+}
+#endif
+
+// The number of bytes escaping adds to `text`.
+std::uint64_t EscapedGrowth(const char* in, std::size_t n) {
+  std::uint64_t growth = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i sums = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i quot, ampApos, ltGt;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    SpecialLanes(v, &quot, &ampApos, &ltGt);
+    const __m128i weights = _mm_or_si128(_mm_or_si128(_mm_and_si128(quot, _mm_set1_epi8(5)),
+                                                      _mm_and_si128(ampApos, _mm_set1_epi8(4))),
+                                         _mm_and_si128(ltGt, _mm_set1_epi8(3)));
+    // Sums the 16 weights into the two 64-bit halves; they cannot overflow.
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(weights, _mm_setzero_si128()));
+  }
+  std::uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sums);
+  growth = halves[0] + halves[1];
+#endif
+  for (; i < n; ++i) {
+    growth += kGrowth.growth[static_cast<unsigned char>(in[i])];
+  }
+  return growth;
+}
+
+// Copies `in` to `out`, writing entities for the special bytes; `out` has room for exactly the
+// escaped text.
+void WriteEscaped(const char* in, std::size_t n, char* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    unsigned int mask = SpecialMask(in + i);
+    if (mask == 0) {
+      // The output still has room for at least the 16 input bytes left from here.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+      out += 16;
+      continue;
+    }
+    unsigned int pos = 0;
+    do {
+      const unsigned int bit = static_cast<unsigned int>(__builtin_ctz(mask));
+      std::memcpy(out, in + i + pos, bit - pos);
+      out = WriteEntity(out + (bit - pos), in[i + bit]);
+      pos = bit + 1;
+      mask &= mask - 1;
+    } while (mask != 0);
+    std::memcpy(out, in + i + pos, 16 - pos);
+    out += 16 - pos;
+  }
+#endif
+  // Runs of plain bytes are copied whole.
+  std::size_t run = i;
+  for (; i < n; ++i) {
+    if (kGrowth.growth[static_cast<unsigned char>(in[i])] != 0) {
+      std::memcpy(out, in + run, i - run);
+      out = WriteEntity(out + (i - run), in[i]);
+      run = i + 1;
+    }
+  }
+  std::memcpy(out, in + run, n - run);
+}
+
+// The length of the entity name after an '&' at the start of `rest` ("amp;" and so on, ';'
+// included), or 0 when `rest` does not start with one of the five that EscapeHTML writes.
+std::size_t EntityTailLength(std::string_view rest) {
+  static constexpr std::string_view kTails[] = {"quot;", "amp;", "#39;", "lt;", "gt;"};
+  for (const std::string_view tail : kTails) {
+    if (rest.substr(0, tail.size()) == tail) {
+      return tail.size();
+    }
+  }
+  return 0;
+}
+
+// The end of the list item that starts at `begin`: the next ';' of the raw value, skipping the
+// ';' that ends an entity, or the end of the text.
+std::size_t ItemEnd(std::string_view text, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ';') {
+      return i;
+    }
+    i += c == '&' ? 1 + EntityTailLength(text.substr(i + 1)) : 1;
+  }
+  return text.size();
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsSchemeChar(char c) {
+  return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
+}
+
+bool IsTabOrNewline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether an address may be written as a link or a form action. Browsers drop tabs and line
+// breaks from addresses and ignore leading control bytes and blanks, so the scheme is read the
+// same way. Safe: no scheme, or one of the web, mail, telephone and SIP schemes.
+bool IsSafeAddress(std::string_view address) {
+  std::size_t i = 0;
+  while (i < address.size() && static_cast<unsigned char>(address[i]) <= 0x20) {
+    ++i;
+  }
+  if (i == address.size() || !IsAsciiLetter(address[i])) {
+    return true;
+  }
+  // Longer than any allowed scheme: only its length matters then.
+  char scheme[8];
+  std::size_t length = 0;
+  for (; i < address.size(); ++i) {
+    const char c = address[i];
+    if (IsTabOrNewline(c)) {
+      continue;
+    }
+    if (!IsSchemeChar(c)) {
+      break;
+    }
+    if (length < sizeof scheme) {
+      scheme[length] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    ++length;
+  }
+  if (i == address.size() || address[i] != ':') {
+    return true;  // no scheme: a relative address
+  }
+  if (length > sizeof scheme) {
+    return false;
+  }
+  static constexpr std::string_view kSafeSchemes[] = {"http", "https", "ftp", "mailto",
+                                                      "tel",  "sip",   "sips"};
+  const std::string_view found(scheme, length);
+  for (const std::string_view safe : kSafeSchemes) {
+    if (found == safe) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendItem(std::string& out, std::string_view item, bool link) {
+  if (link && IsSafeAddress(item)) {
+    out.append("<a href=\"");
+    out.append(item.data(), item.size());
+    out.append("\" target=\"blank\"> ");
+    out.append(item.data(), item.size());
+    out.append("</a>");
+  } else {
+    out.append(item.data(), item.size());
+  }
+}
+
+std::string PostForm(const Record& record) {
+  static constexpr std::string_view kPieces[] = {
+      "<form action = \"",
+      "\" method=\"post\">"
+      "<input type=\"hidden\" name=\"cmd\" value=\"execute\">"
+      "<input type=\"hidden\" name=\"task\" value=\"",
+      "\"><input type=\"hidden\" name=\"cred\" value=\"",
+      "\"><input type=\"submit\" value=\"Show content\"></form>",
+  };
+  std::string out;
+  out.reserve(kPieces[0].size() + kPieces[1].size() + kPieces[2].size() + kPieces[3].size() +
+              record.value.size() + record.task.size() + record.cred.size());
+  out.append(kPieces[0]);
+  out.append(record.value);
+  out.append(kPieces[1]);
+  out.append(record.task);
+  out.append(kPieces[2]);
+  out.append(record.cred);
+  out.append(kPieces[3]);
+  return out;
+}
+
+}  // namespace
+
+std::string DiagnosticsData::EscapeHTML(const std::string& text) {
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  const std::uint64_t growth = EscapedGrowth(in, n);
+  if (growth == 0) {
+    return text;
+  }
+  std::string out;
+  if (growth > out.max_size() - n) {
+    throw std::length_error("EscapeHTML: escaped text too long");
+  }
+  out.resize(n + static_cast<std::size_t>(growth));
+  WriteEscaped(in, n, &out[0]);
+  return out;
+}
+
+void DiagnosticsData::FormatValue(std::shared_ptr<Record> record) {
+  const std::string_view value = record->value;
+  const unsigned int format = record->format;
+  if ((format & Form) != 0) {
+    if (IsSafeAddress(value)) {
+      record->value = PostForm(*record);
+    }
+    return;
+  }
+  const bool link = (format & Link) != 0;
+  std::string out;
+  if ((format & List) == 0) {
+    if (!link) {
+      return;  // no bit of the three: the value stays as it is
+    }
+    AppendItem(out, value, link);
+  } else {
+    out.reserve(link ? 2 * value.size() + 64 : value.size() + 64);
+    std::size_t begin = 0;
+    while (begin < value.size()) {
+      const std::size_t end = ItemEnd(value, begin);
+      if (begin != 0) {
+        out.append("<br>");
+      }
+      AppendItem(out, value.substr(begin, end - begin), link);
+      begin = end + 1;
+    }
+  }
+  record->value = std::move(out);
+}
+
+}  // namespace KIVDiagnostics

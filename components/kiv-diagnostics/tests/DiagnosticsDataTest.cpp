@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DiagnosticsData.h"
+
+namespace KIVDiagnostics {
+
+// Reaches the store's lock, so a test can hold it the way the worker does while it stores.
+class DiagnosticsDataTestAccess {
+ public:
+  static std::mutex& DataMutex(DiagnosticsData& store) { return store.dataMutex; }
+};
+
+}  // namespace KIVDiagnostics
+
+namespace {
+
+using KIVDiagnostics::DiagnosticsData;
+using KIVDiagnostics::DiagnosticsDataTestAccess;
+using KIVDiagnostics::Record;
+using KIVDiagnostics::RecordType;
+using KIVDiagnostics::SectionID;
+using KIVDiagnostics::SectionMap;
+
+constexpr std::size_t kEmptyPageSize = 482;
+// Far above any real answer time, so a loaded machine or Wine never trips it.
+constexpr std::chrono::seconds kGenerous{20};
+
+// Holds the store's lock on a thread of its own until Release() or destruction.
+class LockHolder {
+ public:
+  explicit LockHolder(DiagnosticsData& store) {
+    std::promise<void> locked;
+    std::future<void> isLocked = locked.get_future();
+    thread = std::thread([this, &store, &locked] {
+      std::unique_lock<std::mutex> held(DiagnosticsDataTestAccess::DataMutex(store));
+      locked.set_value();
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gate.wait(lock, [this] { return released; });
+    });
+    isLocked.wait();
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      released = true;
+    }
+    gate.notify_all();
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+
+ private:
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool released = false;
+  std::thread thread;
+};
+
+std::size_t RecordCount(const std::vector<std::shared_ptr<SectionMap>>& data) {
+  std::size_t count = 0;
+  for (const auto& map : data) {
+    count += map->size();
+  }
+  return count;
+}
+
+class DiagnosticsDataTest : public ::testing::Test {
+ protected:
+  void Add(int section, const std::string& name, const std::string& value, unsigned int format = 0,
+           int type = 0, const std::string& task = "t", const std::string& cred = "c") {
+    store.AddRecord(static_cast<RecordType>(type), static_cast<SectionID>(section), name, value,
+                    format, task, cred);
+  }
+  // The record stored under `key` in `section`, as GetData shows it; null when there is none.
+  // Calls GetData, so `changed` must be set.
+  std::shared_ptr<Record> Stored(int section, const std::string& key) {
+    const auto data = store.GetData();
+    if (data.size() != static_cast<std::size_t>(KIVDiagnostics::SectionCount)) {
+      ADD_FAILURE() << "GetData returned " << data.size() << " maps";
+      return nullptr;
+    }
+    const auto& map = *data[static_cast<std::size_t>(section)];
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : found->second;
+  }
+  // GetHTML on another thread while `holder` keeps the lock; fails the test instead of hanging
+  // when the call does not answer in time.
+  std::string AnswerWhileHeld(LockHolder& holder) {
+    auto answer = std::async(std::launch::async, [this] { return store.GetHTML(); });
+    if (answer.wait_for(kGenerous) != std::future_status::ready) {
+      ADD_FAILURE() << "GetHTML waited for the store's lock";
+      holder.Release();
+      answer.wait();
+      return "<no answer>";
+    }
+    return answer.get();
+  }
+  DiagnosticsData store;
+};
+
+TEST_F(DiagnosticsDataTest, NewStoreHandsOutTwelveEmptyMapsAndBuildsAPageWithoutSections) {
+  const auto data = store.GetData();
+  ASSERT_EQ(data.size(), 12u);
+  for (const auto& map : data) {
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(map->empty());
+  }
+  EXPECT_EQ(store.GetHTML().size(), kEmptyPageSize);
+}
+
+TEST_F(DiagnosticsDataTest, RecordsOutsideTheTwelveSectionsAreDroppedWithoutATrace) {
+  Add(KIVDiagnostics::Proxy, "kept", "v");
+  const std::string page = store.GetHTML();  // clears `changed`
+  for (const int section : {INT_MIN, -1, 12, 13, INT_MAX}) {
+    SCOPED_TRACE(section);
+    Add(section, "dropped", "v");
+    EXPECT_TRUE(store.GetData().empty());  // `changed` stayed clear
+    EXPECT_EQ(store.GetHTML(), page);
+  }
+}
+
+TEST_F(DiagnosticsDataTest, EmptyNameOrValueIsDroppedButEmptyTaskAndCredAreStored) {
+  const std::string page = store.GetHTML();
+  Add(0, "", "v");
+  Add(0, "n", "");
+  EXPECT_TRUE(store.GetData().empty());
+  EXPECT_EQ(store.GetHTML(), page);
+
+  Add(0, "n", "u", KIVDiagnostics::Form, 0, "", "");
+  const auto record = Stored(0, "n");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->task, "");
+  EXPECT_EQ(record->cred, "");
+  EXPECT_NE(record->value.find("name=\"task\" value=\"\""), std::string::npos);
+}
+
+TEST_F(DiagnosticsDataTest, StoresEscapedTextsUnderTheEscapedName) {
+  Add(1, "a&b", "x<y", 0, 0, "t\"1", "c'2");
+  const auto data = store.GetData();
+  ASSERT_EQ(data.size(), 12u);
+  EXPECT_EQ(data[1]->count("a&b"), 0u);
+  ASSERT_EQ(data[1]->count("a&amp;b"), 1u);
+  const auto& record = *data[1]->at("a&amp;b");
+  EXPECT_EQ(record.value, "x&lt;y");
+  EXPECT_EQ(record.task, "t&quot;1");
+  EXPECT_EQ(record.cred, "c&#39;2");
+}
+
+TEST_F(DiagnosticsDataTest, TypeAndFormatAreStoredUnchangedAndOnlyNonZeroFormatsRender) {
+  struct Row {
+    int type;
+    unsigned int format;
+    std::string value;
+  };
+  const Row rows[] = {
+      {0, 0, "a&lt;b;c"},
+      {7, 0, "a&lt;b;c"},
+      {INT_MIN, KIVDiagnostics::List, "a&lt;b<br>c"},
+      {-1, 8, "a&lt;b;c"},
+      {2, 0xFFFFFFFFu, "<form action = \"a&lt;b;c\""},  // Form wins
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.type) + "/" + std::to_string(row.format));
+    Add(4, "n", "a<b;c", row.format, row.type);
+    const auto record = Stored(4, "n");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->type, static_cast<RecordType>(row.type));
+    EXPECT_EQ(record->format, row.format);
+    EXPECT_EQ(record->value.substr(0, row.value.size()), row.value);
+  }
+}
+
+TEST_F(DiagnosticsDataTest, SameNameReplacesInPlaceWhileSectionsAndLetterCaseKeepRecordsApart) {
+  Add(2, "a", "1");
+  Add(2, "m", "first");
+  Add(2, "z", "1");
+  const auto before = Stored(2, "m");
+  Add(2, "m", "second");
+  Add(3, "m", "other section");
+  Add(2, "M", "upper case");
+
+  const auto data = store.GetData();
+  ASSERT_EQ(data.size(), 12u);
+  std::vector<std::string> keys;
+  for (const auto& entry : *data[2]) {
+    keys.push_back(entry.first);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"M", "a", "m", "z"}));
+  EXPECT_EQ(data[2]->at("m")->value, "second");
+  EXPECT_EQ(data[3]->at("m")->value, "other section");
+  EXPECT_EQ(before->value, "first");  // a handed-out record is never modified
+}
+
+TEST_F(DiagnosticsDataTest, ChangedFlagAndReadersFollowTheStateTable) {
+  // What GetData and GetHTML return after each event. GetData is empty exactly when `changed`
+  // is clear; it is asked before GetHTML, which may clear it.
+  enum class Page { Empty, WithoutSections, WithRecord, Unchanged };
+  struct Step {
+    const char* event;
+    std::function<void()> run;
+    std::size_t dataRecords;  // SIZE_MAX: GetData returns an empty vector
+    Page page;
+  };
+  std::string lastPage;
+  const std::size_t none = SIZE_MAX;
+  const Step steps[] = {
+      {"construction", [] {}, 0, Page::WithoutSections},
+      {"nothing stored since the build", [] {}, none, Page::Unchanged},
+      {"dropped record", [this] { Add(12, "n", "v"); }, none, Page::Unchanged},
+      {"reset after a build", [this] { store.Reset(); }, none, Page::Empty},
+      {"stored record", [this] { Add(5, "n", "v"); }, 1, Page::WithRecord},
+      {"second record", [this] { Add(6, "n", "v"); }, 2, Page::WithRecord},
+      {"record, then reset before a build",
+       [this] {
+         Add(7, "n", "v");
+         store.Reset();
+       },
+       0, Page::WithoutSections},
+      {"reset with nothing stored since", [this] { store.Reset(); }, none, Page::Empty},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.event);
+    step.run();
+    const auto data = store.GetData();
+    if (step.dataRecords == none) {
+      EXPECT_TRUE(data.empty());
+    } else {
+      ASSERT_EQ(data.size(), 12u);
+      EXPECT_EQ(RecordCount(data), step.dataRecords);
+      EXPECT_EQ(RecordCount(store.GetData()), step.dataRecords);  // repeated: the same again
+    }
+    const std::string page = store.GetHTML();
+    switch (step.page) {
+      case Page::Empty:
+        EXPECT_EQ(page, "");
+        break;
+      case Page::WithoutSections:
+        EXPECT_EQ(page.size(), kEmptyPageSize);
+        break;
+      case Page::WithRecord:
+        EXPECT_GT(page.size(), kEmptyPageSize);
+        EXPECT_NE(page.find("<td style=\"width:30%\">n</td>"), std::string::npos);
+        break;
+      case Page::Unchanged:
+        EXPECT_EQ(page, lastPage);
+        break;
+    }
+    // Every GetHTML above found the lock free, so `changed` is clear now.
+    EXPECT_TRUE(store.GetData().empty());
+    lastPage = page;
+  }
+}
+
+TEST_F(DiagnosticsDataTest, HandedOutDataKeepsTheEntriesAsTheyStoodAtTheCall) {
+  Add(8, "a", "1");
+  Add(8, "b", "2");
+  const auto data = store.GetData();
+  const auto again = store.GetData();
+  ASSERT_EQ(data.size(), 12u);
+  ASSERT_EQ(again.size(), 12u);
+  EXPECT_NE(data[8], again[8]);                    // each call has maps of its own
+  EXPECT_EQ(data[8]->at("a"), again[8]->at("a"));  // sharing the stored records
+
+  Add(8, "a", "replaced");
+  Add(8, "c", "3");
+  store.Reset();
+  ASSERT_EQ(data[8]->size(), 2u);
+  EXPECT_EQ(data[8]->at("a")->value, "1");
+  EXPECT_EQ(data[8]->at("b")->value, "2");
+}
+
+TEST_F(DiagnosticsDataTest, GetHTMLAnswersTheCachedPageAtOnceWhileTheLockIsHeld) {
+  {
+    // No page built yet: the cached page is empty, and `changed` stays set.
+    LockHolder holder(store);
+    EXPECT_EQ(AnswerWhileHeld(holder), "");
+  }
+  Add(9, "first", "v");
+  const std::string first = store.GetHTML();
+  ASSERT_NE(first.find(">first<"), std::string::npos);
+
+  Add(9, "second", "v");
+  {
+    LockHolder holder(store);
+    EXPECT_EQ(AnswerWhileHeld(holder), first);
+    EXPECT_EQ(AnswerWhileHeld(holder), first);
+  }
+  const std::string next = store.GetHTML();  // the lock is free again: rebuilt
+  EXPECT_NE(next.find(">second<"), std::string::npos);
+}
+
+TEST_F(DiagnosticsDataTest, LargeAndOddValuesAreStoredWhole) {
+  using namespace std::string_literals;
+  std::string items;
+  for (int i = 0; i < 100000; ++i) {
+    items += std::to_string(i) + ";";
+  }
+  const std::string big(10u * 1024 * 1024, '\xE2');
+  Add(10, "items", items, KIVDiagnostics::List);
+  Add(10, "big", big);
+  Add(10, "n\0ul"s, "\0\x01\xFF\xC3("s);
+  const auto data = store.GetData();
+  ASSERT_EQ(data.size(), 12u);
+  const std::string& list = data[10]->at("items")->value;
+  EXPECT_EQ(list.substr(0, 9), "0<br>1<br");
+  EXPECT_EQ(list.substr(list.size() - 9), "<br>99999");
+  EXPECT_EQ(data[10]->at("big")->value, big);
+  EXPECT_EQ(data[10]->at("n\0ul"s)->value, "\0\x01\xFF\xC3("s);
+}
+
+TEST_F(DiagnosticsDataTest, ReadersAndResetsStaySafeWhileAWriterStores) {
+  constexpr int kRecords = 20000;
+  std::atomic<bool> start{false};
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> badPages{0};
+  std::atomic<int> badData{0};
+
+  auto waitForStart = [&start] {
+    while (!start.load()) {
+      std::this_thread::yield();
+    }
+  };
+  std::thread writer([&] {
+    waitForStart();
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string id = std::to_string(i % 500);
+      store.AddRecord(KIVDiagnostics::Warning, static_cast<SectionID>(i % 12), "name" + id,
+                      "value" + id + ";&", KIVDiagnostics::List, "t", "c");
+    }
+    writerDone.store(true);
+  });
+  auto pageReader = [&] {
+    waitForStart();
+    while (!writerDone.load()) {
+      const std::string page = store.GetHTML();
+      const bool whole = page.empty() || (page.compare(0, 15, "<!DOCTYPE html>") == 0 &&
+                                          page.size() >= kEmptyPageSize &&
+                                          page.compare(page.size() - 7, 7, "</html>") == 0);
+      if (!whole) {
+        ++badPages;
+      }
+    }
+  };
+  auto dataReader = [&] {
+    waitForStart();
+    while (!writerDone.load()) {
+      const auto data = store.GetData();
+      if (!data.empty() && data.size() != 12u) {
+        ++badData;
+      }
+      for (const auto& map : data) {
+        for (const auto& [key, record] : *map) {
+          if (record == nullptr ||
+              record->value != key.substr(4).insert(0, "value") + "<br>&amp;") {
+            ++badData;
+          }
+        }
+      }
+    }
+  };
+  std::thread readers[] = {std::thread(pageReader), std::thread(pageReader),
+                           std::thread(dataReader)};
+  std::thread resetter([&] {
+    waitForStart();
+    while (!writerDone.load()) {
+      store.Reset();
+      std::this_thread::yield();
+    }
+  });
+  start.store(true);
+  writer.join();
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  resetter.join();
+
+  EXPECT_EQ(badPages.load(), 0);
+  EXPECT_EQ(badData.load(), 0);
+  // After the writer's last record nothing else runs, so a final build shows a consistent store.
+  Add(0, "final", "v");
+  EXPECT_NE(store.GetHTML().find(">final<"), std::string::npos);
+}
+
+}  // namespace
