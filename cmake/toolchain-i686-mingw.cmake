@@ -1,0 +1,36 @@
+# Cross build for 32-bit Windows with Debian's MinGW-w64 (package g++-mingw-w64-i686), run under
+# Wine. Use:
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(KIV_MINGW_TRIPLE i686-w64-mingw32)
+
+# The posix thread model: with GCC 12 the win32 model has no std::mutex or std::thread, which the
+# store and GoogleTest need.
+set(CMAKE_C_COMPILER ${KIV_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KIV_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${KIV_MINGW_TRIPLE}-windres)
+
+# Link the GCC runtime, libstdc++ and winpthreads into every DLL and program, so that they import
+# only system DLLs. A runtime DLL that Wine cannot find makes a program exit with code 53 and no
+# message.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# Programs (try_run, ctest, gtest_discover_tests) run through Wine.
+find_program(KIV_WINE_PROGRAM NAMES wine)
+if(KIV_WINE_PROGRAM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KIV_WINE_PROGRAM})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+endif()
+
+# Headers and libraries of the target come only from the MinGW-w64 sysroot; programs (code
+# generators, wine) from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${KIV_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,19 @@
+// The loader's entry point of kivdiagnostics.dll. The library needs no notification when threads
+// start or end, so it switches them off when the process loads it, and it reports success for
+// every notification. Everything else about start-up and unloading (the page's constants) is the
+// C++ runtime's work, which runs around this function.
+//
+// The system leaves the notifications on for a module with static thread-local storage; the
+// statically linked threads runtime relies on that, so the call is only a hint.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  static_cast<void>(reserved);
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(instance);
+  }
+  return TRUE;
+}
