@@ -4,6 +4,8 @@
 # then imports only system DLLs). Defines GTest::gtest, GTest::gtest_main, GTest::gmock and
 # GTest::gmock_main as find_package(GTest) does on the host. Only the targets that a test links
 # are built.
+include_guard(GLOBAL)
+
 set(KIV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
 if(NOT EXISTS ${KIV_GTEST_SOURCE_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "No GoogleTest sources in ${KIV_GTEST_SOURCE_DIR}: install the package "
