@@ -35,7 +35,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Header-only packages of the host serve the target too, through shims that expose only their
-# own headers (the host's /usr/include must stay off the cross compiler's path).
+# Packages that the host's copies cannot serve directly. GoogleTest: built from its sources with
+# this toolchain (cmake/KivCrossGTest.cmake). nlohmann_json, header-only: the host's headers, but
+# through a shim that exposes only them (the host's /usr/include must stay off the cross
+# compiler's path).
+set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/cross/GTest CACHE PATH "GoogleTest for the cross build")
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cross/nlohmann_json CACHE PATH
     "nlohmann_json for the cross build")
