@@ -1,0 +1,170 @@
+#include "Options.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace kivdiag {
+
+namespace {
+
+// A decimal count from min to max; digits only, so "-1", "+2", "3x" and "" are refused.
+bool ParseCount(const std::string& text, std::uint64_t min, std::uint64_t max,
+                unsigned int& result) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (number < min || number > max) return false;
+  result = static_cast<unsigned int>(number);
+  return true;
+}
+
+Command Usage(const std::string& error) {
+  Command command;
+  command.kind = Command::UsageError;
+  command.error = error;
+  return command;
+}
+
+}  // namespace
+
+Command ParseCommandLine(const std::vector<std::string>& args) {
+  Command command;
+  Options& options = command.options;
+  bool haveInput = false;
+  bool optionsEnded = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool isOption = !optionsEnded && arg.size() > 1 && arg[0] == '-';
+    if (!isOption) {
+      if (haveInput) {
+        return Usage("more than one input given (\"" + options.input + "\" and \"" + arg + "\")");
+      }
+      options.input = arg;
+      haveInput = true;
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      command.kind = Command::Help;
+      return command;
+    }
+    if (arg == "--print-sample") {
+      command.kind = Command::PrintSample;
+      continue;
+    }
+    if (arg == "--data") {
+      options.data = true;
+      continue;
+    }
+
+    // Options with a value: "-o FILE", "--output FILE", "--output=FILE", and so on.
+    std::string name = arg;
+    std::string value;
+    bool haveValue = false;
+    const auto equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      haveValue = true;
+    }
+    if (name != "-o" && name != "--output" && name != "--threads" && name != "--timeout-ms") {
+      return Usage("unknown option \"" + arg + "\"");
+    }
+    if (!haveValue) {
+      if (i + 1 >= args.size()) {
+        return Usage("option \"" + name + "\" needs a value");
+      }
+      value = args[++i];
+    }
+    if (name == "-o" || name == "--output") {
+      if (value.empty()) return Usage("option \"" + name + "\" needs a file name");
+      options.output = value;
+    } else if (name == "--threads") {
+      if (!ParseCount(value, 1, kMaxThreads, options.threads)) {
+        return Usage("option \"--threads\" needs a number from 1 to " +
+                     std::to_string(kMaxThreads) + ", not \"" + value + "\"");
+      }
+    } else {
+      if (!ParseCount(value, 0, std::numeric_limits<unsigned int>::max(), options.timeoutMs)) {
+        return Usage("option \"--timeout-ms\" needs a number from 0 to " +
+                     std::to_string(std::numeric_limits<unsigned int>::max()) + ", not \"" + value +
+                     "\"");
+      }
+    }
+  }
+  if (options.output.empty()) {
+    options.output = options.data ? "diagnostics.json" : "diagnostics.html";
+  }
+  return command;
+}
+
+std::string HelpText() {
+  return R"(Usage: kivdiag [OPTIONS] [INPUT]
+
+Feeds diagnostics records through the kivdiagnostics library, the way a client
+does, and writes the page the library renders (or, with --data, the records it
+stores).
+
+INPUT is a file of JSON Lines, or "-" for standard input. Without INPUT the
+built-in sample is used: records such as a client writes while it discovers
+and reaches its services, in every section, of every type and every format.
+
+Options:
+  -o, --output FILE  write to FILE ("-" for standard output). Default:
+                     diagnostics.html, or diagnostics.json with --data. The
+                     file is written to a temporary name beside it and renamed
+                     when complete, so a failed run leaves no file behind.
+      --data         write the stored records as JSON instead of the page: an
+                     array of the 12 sections in order, each
+                     {"section": N, "title": "...", "records": [{"name",
+                     "type", "format", "value", "task", "cred"}, ...]}, the
+                     texts as the library stores them (HTML-escaped, the
+                     value rendered by its format), records in key order.
+      --threads N    add the records from N threads at once (1 to 256,
+                     default 1). The input is cut into N blocks of
+                     consecutive records, one block per thread; a later
+                     record with the same section and name replaces an
+                     earlier one only if both are in the same block.
+      --timeout-ms N how long to wait, once every record is queued, for the
+                     library's worker to store them (default 120000).
+      --print-sample print the built-in sample as JSON Lines and exit.
+  -h, --help         print this help and exit.
+
+Input: one JSON object per line; blank lines are skipped. Fields:
+  "type"     required: "Info", "Warning", "Error", or an integer (other
+             numbers are stored as given and shown like Info)
+  "section"  required: a name ("Discovery", "Zarvi", "YEL", "TQNSummary",
+             "TQNConfiguration", "Voicemail", "CertificateValidation",
+             "ActiveDirectory", "Meetings", "Proxy", "DNSRecords",
+             "PresenceServer"), a title ("TQN Summary", "DNS Records", ...)
+             or a number from 0 to 11
+  "name"     required, a non-empty string; the record's key in its section
+  "value"    required, a non-empty string
+  "format"   optional, default 0: a number (bits: 1 list, 2 link, 4 form) or
+             a list of "list", "link", "form". A list value is cut at ";";
+             a link is written as a hyperlink; a form posts "task" and "cred"
+  "task", "cred"  optional strings, default empty; used by a form
+Any other field, a field given twice, a wrong type or a number out of range is
+an error: kivdiag names the line and the field, writes nothing and exits 2.
+Example line:
+  {"type":"Warning","section":"Proxy","name":"Proxy servers","value":"http://192.0.2.10:8080;http://192.0.2.11:8080","format":["list","link"]}
+
+Progress is reported on standard error every 100000 lines and records.
+
+Exit status:
+  0  the output was written
+  1  a runtime failure: the input could not be read, the output could not
+     be written, a thread could not be started, or the records were not
+     stored within --timeout-ms
+  2  a usage error (bad option) or a bad input line
+)";
+}
+
+}  // namespace kivdiag

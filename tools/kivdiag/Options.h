@@ -1,0 +1,40 @@
+#ifndef KIVDIAG_OPTIONS_H
+#define KIVDIAG_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace kivdiag {
+
+// The exit statuses of kivdiag.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // reading, writing, starting threads, or the wait timed out
+constexpr int kExitUsage = 2;    // a bad option or a bad input line
+
+constexpr unsigned int kMaxThreads = 256;
+constexpr unsigned int kDefaultTimeoutMs = 120000;
+
+struct Options {
+  std::string input;   // a file, "-" for standard input, or empty for the built-in sample
+  std::string output;  // a file, or "-" for standard output
+  bool data = false;   // write the stored records as JSON instead of the page
+  unsigned int threads = 1;
+  unsigned int timeoutMs = kDefaultTimeoutMs;
+};
+
+// What the command line asks for.
+struct Command {
+  enum Kind { Run, Help, PrintSample, UsageError } kind = Run;
+  Options options;
+  std::string error;  // for UsageError: what is wrong, without the program name
+};
+
+// Parses the arguments after the program name. Never prints and never exits.
+Command ParseCommandLine(const std::vector<std::string>& args);
+
+// The text that --help prints.
+std::string HelpText();
+
+}  // namespace kivdiag
+
+#endif  // KIVDIAG_OPTIONS_H

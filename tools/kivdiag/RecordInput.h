@@ -1,0 +1,88 @@
+#ifndef KIVDIAG_RECORDINPUT_H
+#define KIVDIAG_RECORDINPUT_H
+
+#include <cstddef>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivdiagnostics/DiagnosticsWrapper.h"
+
+namespace kivdiag {
+
+// One record as read from the input, with the seven arguments of AddRecord in their order.
+struct InputRecord {
+  KIVDiagnostics::RecordType type = KIVDiagnostics::Info;
+  KIVDiagnostics::SectionID section = KIVDiagnostics::Discovery;
+  std::string name;
+  std::string value;
+  unsigned int format = 0;
+  std::string task;
+  std::string cred;
+};
+
+// A fault in one input line. what() is the whole message without the program name, e.g.
+// `records.jsonl:3: field "section": unknown section "Foo" (...)`; field() is empty when the
+// line as a whole is at fault (not JSON, not an object).
+class InputError : public std::runtime_error {
+ public:
+  InputError(const std::string& source, std::size_t line, const std::string& field,
+             const std::string& detail);
+
+  const std::string& source() const { return sourceName; }
+  std::size_t line() const { return lineNumber; }
+  const std::string& field() const { return fieldName; }
+
+ private:
+  std::string sourceName;
+  std::size_t lineNumber;
+  std::string fieldName;
+};
+
+// A fault in one field of a line, before the line number is known.
+class FieldError : public std::runtime_error {
+ public:
+  FieldError(std::string field, const std::string& detail)
+      : std::runtime_error(detail), fieldName(std::move(field)) {}
+  const std::string& field() const { return fieldName; }
+
+ private:
+  std::string fieldName;
+};
+
+// The section's title as the page shows it ("TQN Summary"); "Unknown" outside 0 to 11.
+const char* SectionTitle(int section);
+
+// The enumerator's name ("TQNSummary"); "Unknown" outside 0 to 11.
+const char* SectionName(int section);
+
+// Parses one JSON object into a record. Fields:
+//   "type"    required: "Info", "Warning", "Error", or an integer in int range (other values are
+//             stored unchanged and shown like Info);
+//   "section" required: an enumerator name ("TQNSummary"), a title ("TQN Summary") or 0 to 11;
+//   "name", "value" required, non-empty strings (the library drops a record without them);
+//   "format"  optional, 0 by default: an integer from 0 to 4294967295, or a list of "list",
+//             "link", "form";
+//   "task", "cred" optional strings, empty by default.
+// Any other field, a field given twice, or a wrong type is an error. Throws FieldError with the
+// field named, or FieldError with an empty field when the line is not a JSON object.
+InputRecord ParseRecordLine(const std::string& line);
+
+// Called while reading, every kProgressStep lines, with the number of lines read so far.
+using LineProgress = void (*)(std::size_t linesRead);
+
+// Reads JSON Lines from in until its end: one object a line; blank lines (only blanks, tabs and a
+// trailing CR) are skipped; a UTF-8 byte order mark before the first line is ignored. Throws
+// InputError for the first bad line, naming source and the line number counted from 1. Leaves
+// in's badbit set (and returns what it read) when reading fails for another reason than its end.
+std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
+                                     LineProgress progress = nullptr);
+
+// How often progress is reported, in lines read and records queued.
+constexpr std::size_t kProgressStep = 100000;
+
+}  // namespace kivdiag
+
+#endif  // KIVDIAG_RECORDINPUT_H
