@@ -1,0 +1,423 @@
+#include "kivlogger/kivlogger.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kivlogger/KivLogControl.h"
+
+namespace {
+
+// Until the first slow-path call has read the environment, every level passes the fast check
+// and reaches configuration.
+constexpr int kUnconfigured = INT_MAX;
+
+// Checked before anything else in KIVLog; constant-initialised, so it is valid before any
+// static constructor has run.
+std::atomic<int> gThreshold{kUnconfigured};
+
+constexpr std::size_t kStackLine = 1024;
+constexpr std::size_t kFileBuffer = 64 * 1024;
+// A buffered file is flushed by the first line written this long after the last flush.
+constexpr std::int64_t kFlushIntervalUs = 1000 * 1000;
+
+struct Logger {
+  std::string name;
+};
+
+// A line under construction: on the stack up to kStackLine bytes, on the heap beyond.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  char* data() { return ptr; }
+  std::size_t size() const { return used; }
+
+  void append(const char* text, std::size_t length) {
+    reserve(used + length);
+    std::memcpy(ptr + used, text, length);
+    used += length;
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+  void push(char c) {
+    reserve(used + 1);
+    ptr[used++] = c;
+  }
+
+  // Appends the printf-style expansion, keeping a terminating zero after it (not counted).
+  void appendFormatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(ptr + used, capacity - used, format, copy);
+    va_end(copy);
+    if (needed < 0) return;  // an encoding error: the message stays empty
+    const auto length = static_cast<std::size_t>(needed);
+    if (length >= capacity - used) {
+      reserve(used + length + 1);
+      va_copy(copy, args);
+      std::vsnprintf(ptr + used, capacity - used, format, copy);
+      va_end(copy);
+    }
+    used += length;
+  }
+
+  // Makes room for a terminating zero after size() bytes.
+  void terminate() {
+    reserve(used + 1);
+    ptr[used] = '\0';
+  }
+
+ private:
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity) return;
+    std::size_t grown = capacity * 2;
+    if (grown < wanted) grown = wanted;
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    std::memcpy(bigger.get(), ptr, used);
+    heap = std::move(bigger);
+    ptr = heap.get();
+    capacity = grown;
+  }
+
+  char stack[kStackLine];
+  std::unique_ptr<char[]> heap;
+  char* ptr = stack;
+  std::size_t capacity = kStackLine;
+  std::size_t used = 0;
+};
+
+const char* levelName(int level) {
+  static const char* const kNames[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  if (level >= 0 && level <= KIVLOG_LEVEL_TRACE) return kNames[level];
+  return nullptr;
+}
+
+// Writes the decimal digits of value at out and returns the number of characters.
+std::size_t formatInt(char* out, long long value) {
+  char digits[24];
+  std::size_t count = 0;
+  const bool negative = value < 0;
+  unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  std::size_t length = 0;
+  if (negative) out[length++] = '-';
+  while (count > 0) out[length++] = digits[--count];
+  return length;
+}
+
+void formatFixed(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" (27 characters) for microseconds since 1970 in UTC, without
+// the C library's time functions (not thread-safe or not portable).
+void formatTime(char* out, std::int64_t microseconds) {
+  std::int64_t seconds = microseconds / 1000000;
+  std::int64_t micros = microseconds % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --seconds;
+  }
+  std::int64_t days = seconds / 86400;
+  std::int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar, 400-year eras).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+  formatFixed(out, static_cast<unsigned>(year < 0 ? 0 : year % 10000), 4);
+  out[4] = '-';
+  formatFixed(out + 5, static_cast<unsigned>(month), 2);
+  out[7] = '-';
+  formatFixed(out + 8, static_cast<unsigned>(day), 2);
+  out[10] = 'T';
+  formatFixed(out + 11, static_cast<unsigned>(secondOfDay / 3600), 2);
+  out[13] = ':';
+  formatFixed(out + 14, static_cast<unsigned>(secondOfDay / 60 % 60), 2);
+  out[16] = ':';
+  formatFixed(out + 17, static_cast<unsigned>(secondOfDay % 60), 2);
+  out[19] = '.';
+  formatFixed(out + 20, static_cast<unsigned>(micros), 6);
+  out[26] = 'Z';
+}
+
+const char* baseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+
+bool equalsIgnoreCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b))) {
+      return false;
+    }
+  }
+  return *a == *b;
+}
+
+// Reads a threshold as KIVLOG_LEVEL gives it; false if it is neither a name nor a number.
+bool parseLevel(const char* text, int* level) {
+  static const struct {
+    const char* name;
+    int level;
+  } kLevels[] = {{"off", KIVLOG_LEVEL_OFF},     {"fatal", KIVLOG_LEVEL_FATAL},
+                 {"error", KIVLOG_LEVEL_ERROR}, {"warning", KIVLOG_LEVEL_WARNING},
+                 {"warn", KIVLOG_LEVEL_WARNING}, {"info", KIVLOG_LEVEL_INFO},
+                 {"debug", KIVLOG_LEVEL_DEBUG}, {"trace", KIVLOG_LEVEL_TRACE}};
+  for (const auto& entry : kLevels) {
+    if (equalsIgnoreCase(text, entry.name)) {
+      *level = entry.level;
+      return true;
+    }
+  }
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < INT_MIN + 1 || value > INT_MAX - 1) return false;
+  *level = static_cast<int>(value);
+  return true;
+}
+
+std::int64_t nowMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Set while this thread runs the capture hook: a KIVLog call from inside it is dropped instead
+// of deadlocking on the output lock.
+thread_local bool tInHook = false;
+
+// The process-wide state behind the logging functions. Created on first use and never
+// destroyed, so logging stays possible during and after static destruction.
+class LogState {
+ public:
+  LogState() {
+    int level = KIVLOG_DEFAULT_THRESHOLD;
+    const char* levelText = std::getenv("KIVLOG_LEVEL");
+    if (levelText != nullptr && !parseLevel(levelText, &level)) {
+      std::fprintf(stderr, "kivlogger: ignoring unreadable KIVLOG_LEVEL=\"%s\"\n", levelText);
+      level = KIVLOG_DEFAULT_THRESHOLD;
+    }
+    gThreshold.store(level, std::memory_order_relaxed);
+    const char* path = std::getenv("KIVLOG_FILE");
+    if (path != nullptr && *path != '\0' && setOutputFile(path) != 0) {
+      std::fprintf(stderr, "kivlogger: cannot open KIVLOG_FILE=\"%s\"; writing to stderr\n",
+                   path);
+    }
+    std::atexit(&LogState::flushAtExit);
+  }
+
+  void* logger(const char* name) {
+    const std::string key = name != nullptr ? name : "";
+    std::lock_guard<std::mutex> guard(registryMutex);
+    std::unique_ptr<Logger>& slot = loggers[key];
+    if (!slot) slot.reset(new Logger{key});
+    return slot.get();
+  }
+
+  int setOutputFile(const char* path) {
+    std::FILE* opened = nullptr;
+    if (path != nullptr) {
+      opened = std::fopen(path, "ab");
+      if (opened == nullptr) return -1;
+      std::setvbuf(opened, nullptr, _IOFBF, kFileBuffer);
+    }
+    std::lock_guard<std::mutex> guard(outputMutex);
+    if (file != nullptr) std::fclose(file);
+    file = opened;
+    lastFlushUs = nowMicroseconds();
+    return 0;
+  }
+
+  void flush() {
+    std::lock_guard<std::mutex> guard(outputMutex);
+    std::fflush(file != nullptr ? file : stderr);
+  }
+
+  void setHook(KIVLogCaptureHook newHook, void* newContext) {
+    std::lock_guard<std::mutex> guard(outputMutex);
+    hook = newHook;
+    hookContext = newContext;
+  }
+
+  void write(const Logger* logger, int level, const char* file, int line, const char* function,
+             const char* format, va_list args);
+
+ private:
+  static void flushAtExit();
+
+  std::mutex registryMutex;
+  std::map<std::string, std::unique_ptr<Logger>> loggers;  // guarded by registryMutex
+
+  std::mutex outputMutex;
+  std::FILE* file = nullptr;          // guarded by outputMutex; null: standard error
+  std::int64_t lastFlushUs = 0;       // guarded by outputMutex
+  bool flushEveryLine = false;        // guarded by outputMutex; set by the exit flush
+  KIVLogCaptureHook hook = nullptr;   // guarded by outputMutex
+  void* hookContext = nullptr;        // guarded by outputMutex
+};
+
+LogState& state() {
+  static LogState* const instance = new LogState();
+  return *instance;
+}
+
+void LogState::flushAtExit() {
+  LogState& self = state();
+  std::lock_guard<std::mutex> guard(self.outputMutex);
+  std::fflush(self.file != nullptr ? self.file : stderr);
+  self.flushEveryLine = true;
+}
+
+// Appends message with CR and LF written as "\r" and "\n".
+void appendEscapedMessage(LineBuffer& out, const char* message, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = message[i];
+    if (c == '\n') {
+      out.append("\\n", 2);
+    } else if (c == '\r') {
+      out.append("\\r", 2);
+    } else {
+      out.push(c);
+    }
+  }
+}
+
+void LogState::write(const Logger* logger, int level, const char* sourceFile, int line,
+                     const char* function, const char* format, va_list args) {
+  if (tInHook) return;
+  const char* name = logger != nullptr ? logger->name.c_str() : "-";
+  if (sourceFile == nullptr) sourceFile = "?";
+  if (function == nullptr) function = "?";
+
+  const std::int64_t now = nowMicroseconds();
+  LineBuffer text;
+  char scratch[32];
+  formatTime(scratch, now);
+  text.append(scratch, 27);
+  text.push(' ');
+  if (const char* levelText = levelName(level)) {
+    text.append(levelText);
+  } else {
+    text.push('L');
+    text.append(scratch, formatInt(scratch, level));
+  }
+  text.append(" [", 2);
+  text.append(name);
+  text.append("] ", 2);
+  text.append(baseName(sourceFile));
+  text.push(':');
+  text.append(scratch, formatInt(scratch, line));
+  text.push(' ');
+  text.append(function);
+  text.append(": ", 2);
+  const std::size_t messageStart = text.size();
+  if (format != nullptr) text.appendFormatted(format, args);
+  text.terminate();
+  const std::size_t messageLength = text.size() - messageStart;
+
+  // A message with line breaks is written escaped, from a second buffer (rare).
+  LineBuffer escaped;
+  LineBuffer* out = &text;
+  const char* message = text.data() + messageStart;
+  if (std::memchr(message, '\n', messageLength) != nullptr ||
+      std::memchr(message, '\r', messageLength) != nullptr) {
+    escaped.append(text.data(), messageStart);
+    appendEscapedMessage(escaped, message, messageLength);
+    out = &escaped;
+  }
+
+  std::lock_guard<std::mutex> guard(outputMutex);
+  if (hook != nullptr) {
+    tInHook = true;
+    hook(hookContext, level, name, sourceFile, line, function, message);
+    tInHook = false;
+    return;
+  }
+  out->push('\n');
+  if (file == nullptr) {
+    // Standard error is unbuffered: this is one write of the whole line.
+    std::fwrite(out->data(), 1, out->size(), stderr);
+    return;
+  }
+  std::fwrite(out->data(), 1, out->size(), file);
+  if (flushEveryLine || level <= KIVLOG_LEVEL_ERROR || now - lastFlushUs >= kFlushIntervalUs) {
+    std::fflush(file);
+    lastFlushUs = now;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void* KIVLog_getKIVLogger(const char* name) { return state().logger(name); }
+
+void KIVLog(void* logger, int level, const char* file, int line, const char* function,
+            const char* format, ...) {
+  // The cheap test first: no lock, no allocation, no formatting for a dropped line.
+  if (level > gThreshold.load(std::memory_order_relaxed)) return;
+  LogState& st = state();
+  // The first call in the process passes the test above unconfigured; a negative threshold
+  // drops even negative levels.
+  const int threshold = gThreshold.load(std::memory_order_relaxed);
+  if (level > threshold || threshold < 0) return;
+  va_list args;
+  va_start(args, format);
+  st.write(static_cast<const Logger*>(logger), level, file, line, function, format, args);
+  va_end(args);
+}
+
+int KIVLog_setThreshold(int maxLevel) {
+  state();  // reads the environment first, so that it cannot override this call
+  return gThreshold.exchange(maxLevel, std::memory_order_relaxed);
+}
+
+int KIVLog_getThreshold(void) {
+  state();
+  return gThreshold.load(std::memory_order_relaxed);
+}
+
+int KIVLog_setOutputFile(const char* path) { return state().setOutputFile(path); }
+
+void KIVLog_flush(void) { state().flush(); }
+
+void KIVLog_setCaptureHook(KIVLogCaptureHook hook, void* context) {
+  state().setHook(hook, context);
+}
+
+}  // extern "C"
