@@ -13,7 +13,7 @@ check() {
   echo "$lib: $(nm -D --defined-only "$lib" | wc -l) exported symbols"
 }
 check "$diag" '^KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)\(|WaitForPendingRecords\()'
-check "$logger" '^(KIVLog|KIVLog_getKIVLogger|KIVLogger_replacePIIData\(|KIVLogger_[A-Za-z]+\(?)'
+check "$logger" '^(KIVLog|KIVLog_[A-Za-z]+|KIVLogger_replacePIIData\(.*)$'
 readelf -d "$diag" | grep -q 'SONAME.*libkivdiagnostics\.so\.[0-9]' || { echo "no versioned SONAME"; status=1; }
 readelf -d "$diag" | grep -q 'NEEDED.*libkivlogger' || { echo "kivdiagnostics does not link kivlogger dynamically"; status=1; }
 if readelf -d "$diag" | grep -q SYMBOLIC; then echo "kivdiagnostics is linked -Bsymbolic"; status=1; fi
