@@ -19,6 +19,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
+# Windows finds a program's DLLs beside it (Wine too), so programs and DLLs share one folder.
+if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()
+
 # Programs (try_run, ctest, gtest_discover_tests) run through Wine.
 find_program(KIV_WINE_PROGRAM NAMES wine)
 if(KIV_WINE_PROGRAM)
