@@ -4,16 +4,18 @@ set -euo pipefail
 diag=$1 logger=$2
 status=0
 check() {
-  local lib=$1 allowed=$2
-  local extra
+  local lib=$1 allowed=$2 wanted=$3
+  local extra count
   extra=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt | grep -v -E "$allowed" || true)
   if [ -n "$extra" ]; then
     echo "$lib exports more than its interface:"; echo "$extra"; status=1
   fi
-  echo "$lib: $(nm -D --defined-only "$lib" | wc -l) exported symbols"
+  count=$(nm -D --defined-only "$lib" | wc -l)
+  echo "$lib: $count exported symbols"
+  [ "$count" -ge "$wanted" ] || { echo "$lib: expected at least $wanted"; status=1; }
 }
-check "$diag" '^KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)\(|WaitForPendingRecords\()'
-check "$logger" '^(KIVLog|KIVLog_[A-Za-z]+|KIVLogger_replacePIIData\(.*)$'
+check "$diag" '^KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)(\[abi:cxx11\])?\(|WaitForPendingRecords\()' 6
+check "$logger" '^(KIVLog|KIVLog_[A-Za-z]+|KIVLogger_replacePIIData\(.*)$' 3
 readelf -d "$diag" | grep -q 'SONAME.*libkivdiagnostics\.so\.[0-9]' || { echo "no versioned SONAME"; status=1; }
 readelf -d "$diag" | grep -q 'NEEDED.*libkivlogger' || { echo "kivdiagnostics does not link kivlogger dynamically"; status=1; }
 if readelf -d "$diag" | grep -q SYMBOLIC; then echo "kivdiagnostics is linked -Bsymbolic"; status=1; fi
