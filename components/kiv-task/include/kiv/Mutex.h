@@ -1,0 +1,43 @@
+#ifndef KIV_MUTEX_H
+#define KIV_MUTEX_H
+
+namespace kiv {
+
+namespace platform {
+class CriticalSection;
+}
+
+// A lock over a system critical section kept on the heap. Its owner may take it again (each
+// lock needs its unlock). When no critical section could be allocated the Mutex stays without
+// one for its whole life: lock and unlock then return 1 and protect nothing. Not copied.
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Blocks until the calling thread owns the lock. 0: taken; 1: no critical section.
+  int lock();
+  // Gives the lock up; the caller must own it. 0: released; 1: no critical section.
+  int unlock();
+
+ private:
+  platform::CriticalSection* criticalSection;
+};
+
+// Holds a Mutex from construction to the end of the scope.
+class ScopedLock {
+ public:
+  explicit ScopedLock(Mutex* mutex);
+  ~ScopedLock();
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Mutex* mutex;  // cleared once released
+};
+
+}  // namespace kiv
+
+#endif  // KIV_MUTEX_H

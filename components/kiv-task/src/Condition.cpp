@@ -1,0 +1,119 @@
+#include "kiv/Condition.h"
+
+#include "platform/Platform.h"
+#include "platform/PlatformShared.h"
+
+namespace kiv {
+
+struct Condition::Record {
+  platform::Semaphore semaphore;
+  platform::CriticalSection guard;  // innermost lock; never held across a semaphore call
+  std::uint32_t waiters = 0;        // guarded by guard: threads inside wait
+  std::uint32_t pendingWakes = 0;   // guarded by guard: granted and not yet taken; <= waiters
+  std::uint32_t generation = 0;     // guarded by guard: raised by every notify that grants
+};
+
+Condition::Condition() : record(nullptr) {
+  if (platform::faults::take(platform::faults::Fault::Semaphore)) {
+    return;
+  }
+  record = new Record;
+  if (!record->semaphore.valid()) {
+    delete record;
+    record = nullptr;
+  }
+}
+
+Condition::~Condition() {
+  delete record;
+  record = nullptr;
+}
+
+int Condition::wait(Mutex& mutex) { return wait(mutex, kInfinite); }
+
+int Condition::wait(Mutex& mutex, std::uint32_t timeoutMs) {
+  if (record == nullptr || !record->semaphore.valid()) {
+    return -1;
+  }
+  record->guard.lock();
+  ++record->waiters;
+  const std::uint32_t ownGeneration = record->generation;
+  record->guard.unlock();
+  // Registered before mutex is released, so no notify issued from here on can pass us by.
+  mutex.unlock();
+
+  int result = 1;
+  for (;;) {
+    const bool obtained = record->semaphore.wait(timeoutMs);
+    record->guard.lock();
+    if (record->pendingWakes != 0 && record->generation != ownGeneration) {
+      --record->pendingWakes;
+      --record->waiters;
+      result = 0;
+      break;
+    }
+    if (record->pendingWakes != 0) {
+      // The pending wake-ups were granted before we registered and belong to earlier waiters.
+      if (!obtained) {
+        // Their counts are still in the semaphore: our own time has run out.
+        --record->waiters;
+        result = 1;
+        break;
+      }
+      record->guard.unlock();
+      // Give the count back and let an earlier waiter run before we look again; without the
+      // yield a late waiter can take the same count over and over while its owner sits unscheduled.
+      record->semaphore.release(1);
+      platform::yieldProcessor();
+      continue;
+    }
+    if (!obtained) {
+      --record->waiters;
+      result = 1;
+      break;
+    }
+    // A stray count with no wake-up pending (left by a waiter that timed out as it was granted).
+    record->guard.unlock();
+  }
+  record->guard.unlock();
+  mutex.lock();
+  return result;
+}
+
+int Condition::notifyOne() {
+  if (record == nullptr || !record->semaphore.valid()) {
+    return -1;
+  }
+  bool grant = false;
+  record->guard.lock();
+  if (record->waiters > record->pendingWakes) {
+    ++record->pendingWakes;
+    ++record->generation;
+    grant = true;
+  }
+  record->guard.unlock();
+  if (grant) {
+    record->semaphore.release(1);
+  }
+  return 0;
+}
+
+int Condition::notifyAll() {
+  if (record == nullptr || !record->semaphore.valid()) {
+    return -1;
+  }
+  std::uint32_t grants = 0;
+  record->guard.lock();
+  if (record->waiters > record->pendingWakes) {
+    grants = record->waiters - record->pendingWakes;
+    record->pendingWakes = record->waiters;
+    ++record->generation;
+  }
+  record->guard.unlock();
+  if (grants != 0) {
+    record->semaphore.release(grants);
+  }
+  return 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,63 @@
+#include "kiv/Event.h"
+
+#include <cstdint>
+
+#include "kiv/Condition.h"
+#include "kiv/Mutex.h"
+#include "platform/PlatformShared.h"
+
+namespace kiv {
+
+namespace {
+
+// How long a waiter pauses between looks at the flag when its condition is unusable, so that
+// it polls instead of spinning a core.
+constexpr std::uint32_t kUnusableConditionPollMs = 10;
+
+}  // namespace
+
+struct Event::Record {
+  explicit Record(bool autoReset) : autoReset(autoReset) {}
+
+  const bool autoReset;
+  bool signalled = false;  // guarded by mutex
+  Mutex mutex;
+  Condition condition;
+};
+
+Event::Event(bool autoReset) : record(new Record(autoReset)) {}
+
+Event::~Event() {
+  delete record;
+  record = nullptr;
+}
+
+bool Event::set() {
+  ScopedLock lock(&record->mutex);
+  if (!record->signalled) {
+    record->signalled = true;
+    if (record->autoReset) {
+      record->condition.notifyOne();
+    } else {
+      record->condition.notifyAll();
+    }
+  }
+  return true;
+}
+
+bool Event::wait() {
+  ScopedLock lock(&record->mutex);
+  while (!record->signalled) {
+    if (record->condition.wait(record->mutex) < 0) {
+      record->mutex.unlock();
+      platform::pauseFor(kUnusableConditionPollMs);
+      record->mutex.lock();
+    }
+  }
+  if (record->autoReset) {
+    record->signalled = false;
+  }
+  return true;
+}
+
+}  // namespace kiv

@@ -1,0 +1,308 @@
+#include "kiv/ThreadPool.h"
+
+#include <utility>
+
+#include "kiv/Condition.h"
+#include "platform/Platform.h"
+#include "platform/PlatformShared.h"
+
+namespace kiv {
+
+namespace {
+
+using Queue = std::deque<std::shared_ptr<Task>>;
+
+// How long an idle thread pauses between looks at the queues when the pool's condition is
+// unusable, so that it polls instead of spinning a core.
+constexpr std::uint32_t kUnusableConditionPollMs = 10;
+
+const char kEmptyNameSubstitute[] = "PoolThread";
+
+// The routine handed to the platform's thread start; argument is the pool's PoolWorker.
+void threadEntry(void* argument) { static_cast<Runnable*>(argument)->run(); }
+
+// Idle time-out in milliseconds; one too long for 32 bits means the threads never retire.
+std::uint32_t idleTimeoutMsFor(std::uint32_t idleTimeoutSeconds) {
+  const unsigned long long milliseconds = idleTimeoutSeconds * 1000ull;
+  return milliseconds >= Condition::kInfinite ? Condition::kInfinite
+                                              : static_cast<std::uint32_t>(milliseconds);
+}
+
+}  // namespace
+
+// Everything the threads of one pool share; every pool thread runs run() of the same object.
+// It outlives its ThreadPool while threads are still counted; the last of them deletes it.
+// Lock order: stateMutex may be taken while queueMutex is held (retirement), never the reverse;
+// the condition's internal lock is always innermost.
+class PoolWorker : public Runnable {
+ public:
+  PoolWorker(ThreadPool* pool, std::shared_ptr<Queue> normalQueue,
+             std::shared_ptr<Queue> priorityQueue, std::shared_ptr<Mutex> queueMutex,
+             std::uint32_t idleTimeoutMs, const std::string& name)
+      : pool(pool),
+        poolName(name),
+        normalQueue(std::move(normalQueue)),
+        priorityQueue(std::move(priorityQueue)),
+        queueMutex(std::move(queueMutex)),
+        idleTimeoutMs(idleTimeoutMs) {}
+  ~PoolWorker() override = default;
+  PoolWorker(const PoolWorker&) = delete;
+  PoolWorker& operator=(const PoolWorker&) = delete;
+
+  void run() override;
+
+ private:
+  friend class ThreadPool;
+
+  bool queuesEmpty() const { return priorityQueue->empty() && normalQueue->empty(); }
+  // Starts one more thread if the pool is alive and below maxThreads; counts it only when it
+  // started. Caller holds stateMutex.
+  bool startThreadLocked();
+  // Releases the caller blocked on task if it is a wrapper that the pool drops unrun.
+  static void abandonIfBlocking(Task& task);
+  // Runs one task taken off a queue. Caller holds nothing.
+  void runTask(std::shared_ptr<Task> task, std::string& carried);
+  // Names the calling thread (an empty name becomes "PoolThread") for debuggers and tools.
+  static void setThreadName(const std::string& name);
+  // True when a thread carrying carried already bears name.
+  static bool carries(const std::string& carried, const std::string& name);
+  // Renames the calling thread unless it already carries name (a rename is a system call).
+  static void nameThread(std::string& carried, const std::string& name);
+  // After an idle time-out with empty queues: uncounts the calling thread when more than
+  // minThreads are counted. Caller holds queueMutex, so no task can be queued meanwhile and be
+  // left for a thread that is about to go.
+  bool retireLocked();
+  // Uncounts the calling thread after the stop signal; the last one deletes the worker.
+  void leave();
+
+  ThreadPool* pool;  // guarded by stateMutex; null once the pool is destroyed
+  const std::string poolName;
+  const std::shared_ptr<Queue> normalQueue;    // guarded by *queueMutex
+  const std::shared_ptr<Queue> priorityQueue;  // guarded by *queueMutex
+  const std::shared_ptr<Mutex> queueMutex;
+  Condition condition;  // idle threads wait here with queueMutex
+  const std::uint32_t idleTimeoutMs;
+  Mutex stateMutex;
+  std::uint32_t threadCount = 0;  // guarded by stateMutex: started and not yet gone
+  std::uint32_t busyCount = 0;    // guarded by stateMutex: running a task now
+  // Guarded by queueMutex: the stop signal, set with a notifyAll while queueMutex is held, so a
+  // thread either sees it before it waits or is already registered when the notify comes.
+  bool stopping = false;
+};
+
+bool PoolWorker::startThreadLocked() {
+  if (pool == nullptr || threadCount >= pool->maxThreads) {
+    return false;
+  }
+  if (platform::faults::take(platform::faults::Fault::ThreadStart) ||
+      !platform::startThread(&threadEntry, static_cast<Runnable*>(this))) {
+    return false;
+  }
+  ++threadCount;
+  return true;
+}
+
+void PoolWorker::abandonIfBlocking(Task& task) {
+  if (auto* wrapper = dynamic_cast<BlockingTask*>(&task)) {
+    wrapper->abandon();
+  }
+}
+
+void PoolWorker::setThreadName(const std::string& name) {
+  platform::setCurrentThreadName(name.empty() ? std::string(kEmptyNameSubstitute) : name);
+}
+
+bool PoolWorker::carries(const std::string& carried, const std::string& name) {
+  return name.empty() ? carried == kEmptyNameSubstitute : carried == name;
+}
+
+void PoolWorker::nameThread(std::string& carried, const std::string& name) {
+  if (!carries(carried, name)) {
+    setThreadName(name);
+    if (name.empty()) {
+      carried = kEmptyNameSubstitute;
+    } else {
+      carried = name;
+    }
+  }
+}
+
+void PoolWorker::run() {
+  std::string carried;  // the name this thread carries now
+  nameThread(carried, poolName);
+  // Our own reference, so the lock outlives the last unlock of a retiring thread even when the
+  // pool and the worker are gone right after it.
+  const std::shared_ptr<Mutex> lock = queueMutex;
+  lock->lock();
+  while (!stopping) {
+    if (!queuesEmpty()) {
+      Queue& queue = priorityQueue->empty() ? *normalQueue : *priorityQueue;
+      std::shared_ptr<Task> task = std::move(queue.front());
+      queue.pop_front();
+      lock->unlock();
+      runTask(std::move(task), carried);
+      lock->lock();
+      continue;
+    }
+    if (!carries(carried, poolName)) {
+      // Back to the pool's name before idling; no lock is held while naming.
+      lock->unlock();
+      nameThread(carried, poolName);
+      lock->lock();
+      continue;
+    }
+    const int result = condition.wait(*lock, idleTimeoutMs);
+    if (result == 0) {
+      continue;
+    }
+    if (result < 0) {
+      // An unusable condition fails at once; pausing keeps this a poll, not a spin.
+      lock->unlock();
+      platform::pauseFor(kUnusableConditionPollMs);
+      lock->lock();
+    }
+    if (stopping || !queuesEmpty()) {
+      continue;
+    }
+    if (retireLocked()) {
+      lock->unlock();  // touches nothing of the worker from here on
+      return;
+    }
+  }
+  lock->unlock();
+  leave();
+}
+
+void PoolWorker::runTask(std::shared_ptr<Task> task, std::string& carried) {
+  stateMutex.lock();
+  ++busyCount;
+  stateMutex.unlock();
+  bool started = false;
+  try {
+    const std::string name = task->getName();
+    nameThread(carried, name);
+    started = true;
+    task->run();
+  } catch (...) {
+    // One bad task must not end the thread or the process: it is dropped and the thread goes
+    // on serving the queues. A wrapper that never ran still releases its blocked caller.
+    if (!started) {
+      abandonIfBlocking(*task);
+    }
+  }
+  task.reset();  // normally destroys the task, with no lock held
+  stateMutex.lock();
+  --busyCount;
+  stateMutex.unlock();
+}
+
+bool PoolWorker::retireLocked() {
+  stateMutex.lock();
+  const bool retire = pool != nullptr && threadCount > pool->minThreads;
+  if (retire) {
+    --threadCount;
+  }
+  stateMutex.unlock();
+  return retire;
+}
+
+void PoolWorker::leave() {
+  stateMutex.lock();
+  --threadCount;
+  const bool last = threadCount == 0 && pool == nullptr;
+  stateMutex.unlock();
+  if (last) {
+    delete this;
+  }
+}
+
+ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads,
+                       const std::string& name, std::uint32_t idleTimeoutSeconds)
+    : worker(nullptr),
+      normalQueue(std::make_shared<Queue>()),
+      priorityQueue(std::make_shared<Queue>()),
+      queueMutex(std::make_shared<Mutex>()),
+      minThreads(minThreads),
+      maxThreads(maxThreads) {
+  worker = new PoolWorker(this, normalQueue, priorityQueue, queueMutex,
+                          idleTimeoutMsFor(idleTimeoutSeconds), name);
+  for (std::uint32_t i = 0; i < minThreads; ++i) {
+    ScopedLock lock(&worker->stateMutex);
+    worker->startThreadLocked();
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  Queue droppedNormal;
+  Queue droppedPriority;
+  {
+    ScopedLock lock(queueMutex.get());
+    droppedNormal.swap(*normalQueue);
+    droppedPriority.swap(*priorityQueue);
+    worker->stopping = true;
+    worker->condition.notifyAll();
+  }
+  // Dropped unrun, outside the queue lock; a blocked caller of a dropped wrapper is released.
+  for (Queue* dropped : {&droppedNormal, &droppedPriority}) {
+    for (const std::shared_ptr<Task>& task : *dropped) {
+      PoolWorker::abandonIfBlocking(*task);
+    }
+    dropped->clear();
+  }
+
+  worker->stateMutex.lock();
+  worker->pool = nullptr;
+  const bool noThreads = worker->threadCount == 0;
+  worker->stateMutex.unlock();
+  if (noThreads) {
+    delete worker;
+  }
+  // Otherwise the worker belongs to the remaining threads now; the last one deletes it.
+  worker = nullptr;
+  queueMutex.reset();
+  priorityQueue.reset();
+  normalQueue.reset();
+}
+
+void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priority) {
+  std::shared_ptr<BlockingTask> wrapper;
+  if (blocking) {
+    wrapper = std::make_shared<BlockingTask>(std::move(task));
+    task = wrapper;
+  }
+  {
+    ScopedLock lock(queueMutex.get());
+    (priority ? *priorityQueue : *normalQueue).push_back(std::move(task));
+  }
+  worker->stateMutex.lock();
+  const bool someoneIdle = worker->busyCount < worker->threadCount;
+  if (!someoneIdle) {
+    worker->startThreadLocked();
+  }
+  const bool noThread = worker->threadCount == 0;
+  worker->stateMutex.unlock();
+  if (someoneIdle) {
+    worker->condition.notifyOne();
+  }
+  if (blocking) {
+    // With no thread to run it the wrapper would wait for ever; take it back instead.
+    if (noThread && withdraw(wrapper, priority)) {
+      return;
+    }
+    wrapper->waitUntilDone();
+  }
+}
+
+bool ThreadPool::withdraw(const std::shared_ptr<Task>& item, bool priority) {
+  ScopedLock lock(queueMutex.get());
+  Queue& queue = priority ? *priorityQueue : *normalQueue;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it == item) {
+      queue.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kiv

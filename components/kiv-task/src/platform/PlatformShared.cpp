@@ -1,0 +1,45 @@
+#include "platform/PlatformShared.h"
+
+#include <atomic>
+
+#include "platform/Platform.h"
+
+namespace kiv {
+namespace platform {
+
+namespace {
+
+constexpr int kFaultKinds = 3;
+
+std::atomic<std::uint32_t> pendingFaults[kFaultKinds];
+
+}  // namespace
+
+void pauseFor(std::uint32_t milliseconds) {
+  // Never destroyed: detached pool threads may still pause while the process exits.
+  static Semaphore* const neverReleased = new Semaphore;
+  if (!neverReleased->valid() || neverReleased->wait(milliseconds)) {
+    yieldProcessor();
+  }
+}
+
+namespace faults {
+
+void failNext(Fault kind, std::uint32_t count) {
+  pendingFaults[static_cast<int>(kind)].store(count, std::memory_order_relaxed);
+}
+
+bool take(Fault kind) {
+  std::atomic<std::uint32_t>& pending = pendingFaults[static_cast<int>(kind)];
+  std::uint32_t left = pending.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (pending.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace faults
+}  // namespace platform
+}  // namespace kiv

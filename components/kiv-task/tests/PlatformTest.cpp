@@ -1,0 +1,136 @@
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+namespace {
+
+using kiv::platform::Semaphore;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(PlatformTest, SemaphoreTimedWaitTimesOutNearItsTimeout) {
+  Semaphore semaphore;
+  ASSERT_TRUE(semaphore.valid());
+  for (const std::uint32_t timeoutMs : {0u, 20u, 150u}) {
+    SCOPED_TRACE(timeoutMs);
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(semaphore.wait(timeoutMs));
+    const auto elapsed = steady_clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(timeoutMs));
+    EXPECT_LT(elapsed, milliseconds(timeoutMs) + kivtest::kGenerous);
+  }
+}
+
+TEST(PlatformTest, SemaphoreCountsReleasesAndRefusesToPassItsMaximum) {
+  Semaphore semaphore;
+  EXPECT_TRUE(semaphore.release(2));
+  EXPECT_TRUE(semaphore.wait(0));
+  EXPECT_TRUE(semaphore.wait(Semaphore::kInfinite));
+  EXPECT_FALSE(semaphore.wait(0));
+  EXPECT_FALSE(semaphore.release(Semaphore::kSemaphoreMax + 1u));
+  EXPECT_FALSE(semaphore.wait(0));
+}
+
+TEST(PlatformTest, CriticalSectionMayBeReenteredByItsOwner) {
+  kiv::platform::CriticalSection section;
+  section.lock();
+  section.lock();
+  section.unlock();
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    section.lock();
+    entered = true;
+    section.unlock();
+  });
+  section.unlock();
+  other.join();
+  EXPECT_TRUE(entered);
+}
+
+TEST(PlatformTest, StartThreadRunsEntryWithItsArgumentOnAnotherThread) {
+  struct Seen {
+    std::atomic<std::uint32_t> threadId{0};
+  } seen;
+  ASSERT_TRUE(kiv::platform::startThread(
+      [](void* argument) {
+        static_cast<Seen*>(argument)->threadId = kiv::platform::currentThreadId();
+      },
+      &seen));
+  ASSERT_TRUE(kivtest::waitUntil([&] { return seen.threadId != 0; }));
+  EXPECT_NE(seen.threadId, kiv::platform::currentThreadId());
+}
+
+TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
+  if (!kivtest::canSeeThreads()) {
+    GTEST_SKIP() << "thread names are not visible on this system";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {"exactly15bytes!", "exactly15bytes!"},
+      {"KIVDiagnostics::AddRecordTask", "::AddRecordTask"},
+      // 16 bytes: cutting after the first byte would split the two-byte "\xc3\xa9".
+      {"\xc3\xa9" "abcdefghijklmn", "abcdefghijklmn"},
+      {"x\xc3\xa9" "abcdefghijklm", "\xc3\xa9" "abcdefghijklm"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    std::string seen;
+    std::thread named([&] {
+      kiv::platform::setCurrentThreadName(name);
+      seen = kivtest::ownThreadName();
+    });
+    named.join();
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+#if defined(__linux__)
+extern "C" void ignoreSignal(int) {}
+
+TEST(PlatformTest, SignalsDuringATimedWaitNeitherShortenNorStretchIt) {
+  struct sigaction action {};
+  action.sa_handler = &ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the wait sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  Semaphore semaphore;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> finished{false};
+  bool obtained = true;
+  steady_clock::duration elapsed{};
+  std::thread waiter([&] {
+    waiting = true;
+    const auto start = steady_clock::now();
+    obtained = semaphore.wait(300);
+    elapsed = steady_clock::now() - start;
+    finished = true;
+  });
+  ASSERT_TRUE(kivtest::waitUntil([&] { return waiting.load(); }));
+  const pthread_t handle = waiter.native_handle();
+  while (!finished) {
+    pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(10));  // spaces the signals out over the wait
+  }
+  waiter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_FALSE(obtained);
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(300) + kivtest::kGenerous);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,55 @@
+#ifndef KIV_TESTS_TESTSUPPORT_H
+#define KIV_TESTS_TESTSUPPORT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Helpers shared by the kiv tests: a gate on std:: primitives, polling with a deadline, and a
+// look at the process's threads through the operating system.
+namespace kivtest {
+
+// Deadlines are generous: Wine and a loaded two-core machine are slow.
+constexpr std::chrono::milliseconds kGenerous{20000};
+
+// A door that holds threads until opened; built on std:: primitives, never on the kiv classes.
+class Gate {
+ public:
+  void open();
+  void pass();  // blocks until open() was called
+
+ private:
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool isOpen = false;
+};
+
+// Polls condition every millisecond until it holds (true) or deadline passes (false).
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds deadline = kGenerous);
+
+// True where the process's threads can be seen through /proc.
+bool canSeeThreads();
+// The names (comm) of all threads of this process.
+std::vector<std::string> threadNames();
+// The number of threads of this process.
+std::size_t threadCount();
+// The number of threads of this process named name.
+std::size_t threadsNamed(const std::string& name);
+// The calling thread's system id and name.
+std::uint32_t ownThreadId();
+std::string ownThreadName();
+// True once thread id of this process sleeps in the kernel (blocked, e.g. in a wait).
+bool isSleeping(std::uint32_t threadId);
+// CPU time (user + system, in clock ticks) that thread id has used so far.
+long cpuTicks(std::uint32_t threadId);
+// The id of one thread of this process named name, 0 when none.
+std::uint32_t threadIdNamed(const std::string& name);
+
+}  // namespace kivtest
+
+#endif  // KIV_TESTS_TESTSUPPORT_H

@@ -1,0 +1,486 @@
+#include "kiv/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/PlatformShared.h"
+
+namespace KIVDiagnostics {
+// Stands in for the engine's task type, to check the name the pool gives its thread.
+class AddRecordTask : public kiv::Task {
+ public:
+  explicit AddRecordTask(std::function<void()> body) : body(std::move(body)) {}
+  void run() override { body(); }
+
+ private:
+  std::function<void()> body;
+};
+}  // namespace KIVDiagnostics
+
+namespace {
+
+using kiv::platform::faults::Fault;
+using std::chrono::milliseconds;
+
+// A task that runs a function; its name may be set.
+class FunctionTask : public kiv::Task {
+ public:
+  explicit FunctionTask(std::function<void()> body, std::string name = "fn")
+      : body(std::move(body)), name(std::move(name)) {}
+  void run() override { body(); }
+  std::string getName() override { return name; }
+
+ private:
+  std::function<void()> body;
+  std::string name;
+};
+
+// A task that tells whether it ran and whether it was destroyed.
+class TracedTask : public kiv::Task {
+ public:
+  TracedTask(std::shared_ptr<std::atomic<bool>> ran, std::shared_ptr<std::atomic<bool>> destroyed)
+      : ran(std::move(ran)), destroyed(std::move(destroyed)) {}
+  ~TracedTask() override { *destroyed = true; }
+  void run() override { *ran = true; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ran;
+  std::shared_ptr<std::atomic<bool>> destroyed;
+};
+
+class ThrowingTask : public kiv::Task {
+ public:
+  void run() override { throw std::runtime_error("task failed"); }
+};
+
+class BadNameTask : public kiv::Task {
+ public:
+  explicit BadNameTask(std::atomic<bool>* ran) : ran(ran) {}
+  void run() override { *ran = true; }
+  std::string getName() override { throw std::runtime_error("no name"); }
+
+ private:
+  std::atomic<bool>* ran;
+};
+
+std::shared_ptr<kiv::Task> task(std::function<void()> body, std::string name = "fn") {
+  return std::make_shared<FunctionTask>(std::move(body), std::move(name));
+}
+
+class ThreadPoolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kivtest::canSeeThreads()) {
+      GTEST_SKIP() << "threads cannot be counted on this system";
+    }
+    // Threads of pools from earlier tests in this process leave on their stop signal; start
+    // from the threads the process had before any pool.
+    static const std::size_t processThreads = kivtest::threadCount();
+    ASSERT_TRUE(kivtest::waitUntil([] { return kivtest::threadCount() <= processThreads; }));
+    baseline = kivtest::threadCount();
+  }
+  void TearDown() override { kiv::platform::faults::failNext(Fault::ThreadStart, 0); }
+
+  // Threads of this process beyond those it had before the test.
+  std::size_t poolThreads() const { return kivtest::threadCount() - baseline; }
+  bool poolThreadsBecome(std::size_t count) const {
+    return kivtest::waitUntil([&] { return poolThreads() == count; });
+  }
+
+  std::size_t baseline = 0;
+};
+
+TEST_F(ThreadPoolTest, OneThreadPoolRunsTasksOfSeveralProducersOneAtATimeInEnqueueOrder) {
+  kiv::ThreadPool pool(1, 1, "tp-order", 60);
+  EXPECT_EQ(poolThreads(), 1u);
+  constexpr int kProducers = 4;
+  constexpr int kTasksEach = 250;
+  std::mutex orderMutex;  // makes the order of enqueue calls known
+  int nextNumber = 0;
+  std::vector<int> ranInOrder;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<std::uint32_t> runner{0};
+  std::atomic<int> foreignThreads{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      const std::uint32_t producer = kivtest::ownThreadId();
+      for (int i = 0; i < kTasksEach; ++i) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        const int number = nextNumber++;
+        pool.enqueue(task([&, number, producer] {
+                       if (++inside != 1) {
+                         ++overlaps;
+                       }
+                       const std::uint32_t self = kivtest::ownThreadId();
+                       std::uint32_t expected = 0;
+                       if (self == producer ||
+                           (!runner.compare_exchange_strong(expected, self) && expected != self)) {
+                         ++foreignThreads;
+                       }
+                       {
+                         std::lock_guard<std::mutex> lock(orderMutex);
+                         ranInOrder.push_back(number);
+                       }
+                       --inside;
+                     }),
+                     false, false);
+      }
+    });
+  }
+  for (auto& producer : producers) {
+    producer.join();
+  }
+  ASSERT_TRUE(kivtest::waitUntil([&] {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    return ranInOrder.size() == kProducers * kTasksEach;
+  }));
+  std::lock_guard<std::mutex> lock(orderMutex);
+  for (int i = 0; i < kProducers * kTasksEach; ++i) {
+    ASSERT_EQ(ranInOrder[static_cast<std::size_t>(i)], i);
+  }
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(foreignThreads, 0) << "every task should run on the pool's one thread";
+  EXPECT_EQ(poolThreads(), 1u);
+}
+
+TEST_F(ThreadPoolTest, PriorityTaskOvertakesQueuedNormalTasks) {
+  kiv::ThreadPool pool(1, 1, "tp-prio", 60);
+  kivtest::Gate gate;
+  std::atomic<bool> holding{false};
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+  auto record = [&](const std::string& what) {
+    return task([&, what] {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(what);
+    });
+  };
+  pool.enqueue(task([&] {
+                 holding = true;
+                 gate.pass();
+               }),
+               false, false);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return holding.load(); }));
+  pool.enqueue(record("n1"), false, false);
+  pool.enqueue(record("n2"), false, false);
+  pool.enqueue(record("n3"), false, false);
+  pool.enqueue(record("p1"), false, true);
+  pool.enqueue(record("p2"), false, true);
+  gate.open();
+  ASSERT_TRUE(kivtest::waitUntil([&] {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    return order.size() == 5;
+  }));
+  std::lock_guard<std::mutex> lock(orderMutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"p1", "p2", "n1", "n2", "n3"}));
+}
+
+TEST_F(ThreadPoolTest, MinThreadsZeroStartsAThreadOnTheFirstEnqueue) {
+  kiv::ThreadPool pool(0, 2, "tp-zero", 60);
+  EXPECT_EQ(poolThreads(), 0u);
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), false, false);
+  EXPECT_TRUE(kivtest::waitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(poolThreads(), 1u);
+}
+
+TEST_F(ThreadPoolTest, MinThreadsAboveMaxThreadsStartsMaxThreads) {
+  kiv::ThreadPool pool(3, 2, "tp-minmax", 60);
+  EXPECT_EQ(poolThreads(), 2u);
+  EXPECT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("tp-minmax") == 2; }));
+}
+
+TEST_F(ThreadPoolTest, GrowsWhenEveryThreadIsBusyAndNotWhileOneIsIdle) {
+  kiv::ThreadPool pool(2, 4, "tp-grow", 60);
+  ASSERT_EQ(poolThreads(), 2u);
+  kivtest::Gate gate;
+  std::atomic<int> running{0};
+  auto blocker = [&] {
+    return task([&] {
+      ++running;
+      gate.pass();
+    });
+  };
+  pool.enqueue(blocker(), false, false);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return running == 1; }));
+  pool.enqueue(blocker(), false, false);  // one thread idle: woken, none started
+  EXPECT_EQ(poolThreads(), 2u);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return running == 2; }));
+  pool.enqueue(blocker(), false, false);  // both busy: a third thread
+  EXPECT_EQ(poolThreads(), 3u);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return running == 3; }));
+  gate.open();
+}
+
+TEST_F(ThreadPoolTest, SurplusThreadsRetireAfterTheIdleTimeOutDownToMinThreadsAndNoFurther) {
+  kiv::ThreadPool pool(1, 3, "tp-retire", 1);
+  kivtest::Gate gate;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.enqueue(task([&] {
+                   ++running;
+                   gate.pass();
+                 }),
+                 false, false);
+    ASSERT_TRUE(kivtest::waitUntil([&] { return running == i + 1; }));
+  }
+  EXPECT_EQ(poolThreads(), 3u);
+  gate.open();
+  ASSERT_TRUE(poolThreadsBecome(1u));
+  // Three more idle time-outs: the thread within minThreads must stay.
+  const auto until = std::chrono::steady_clock::now() + milliseconds(3500);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(poolThreads(), 1u);
+    std::this_thread::sleep_for(milliseconds(50));  // sampling interval of the observation
+  }
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), false, false);
+  EXPECT_TRUE(kivtest::waitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(poolThreads(), 1u);
+}
+
+TEST_F(ThreadPoolTest, DestructionDropsQueuedTasksUnrunAndLeavesTheRunningTaskToFinish) {
+  auto pool = std::make_unique<kiv::ThreadPool>(1, 1, "tp-drop", 60);
+  kivtest::Gate gate;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> runningFinished{false};
+  pool->enqueue(task([&] {
+                  holding = true;
+                  gate.pass();
+                  runningFinished = true;
+                }),
+                false, false);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return holding.load(); }));
+  std::vector<std::shared_ptr<std::atomic<bool>>> ran;
+  std::vector<std::shared_ptr<std::atomic<bool>>> destroyed;
+  for (int i = 0; i < 5; ++i) {
+    ran.push_back(std::make_shared<std::atomic<bool>>(false));
+    destroyed.push_back(std::make_shared<std::atomic<bool>>(false));
+    pool->enqueue(std::make_shared<TracedTask>(ran.back(), destroyed.back()), false, i % 2 == 0);
+  }
+  // The destructor must return while the running task is still held at the gate.
+  std::atomic<bool> destructorReturned{false};
+  std::thread destroyer([&] {
+    pool.reset();
+    destructorReturned = true;
+  });
+  const bool returnedWhileRunning =
+      kivtest::waitUntil([&] { return destructorReturned.load(); });
+  EXPECT_FALSE(runningFinished);
+  gate.open();
+  destroyer.join();
+  EXPECT_TRUE(returnedWhileRunning);
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(*ran[i]);
+    EXPECT_TRUE(*destroyed[i]);
+  }
+  EXPECT_TRUE(kivtest::waitUntil([&] { return runningFinished.load(); }));
+  EXPECT_TRUE(poolThreadsBecome(0u)) << "the thread should leave after its task";
+}
+
+TEST_F(ThreadPoolTest, DestroyingAnIdlePoolEndsEveryThreadAtOnce) {
+  {
+    kiv::ThreadPool pool(3, 3, "tp-idle", 60);
+    EXPECT_EQ(poolThreads(), 3u);
+    ASSERT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("tp-idle") == 3; }));
+  }
+  // Far below the 60 s idle time-out: the threads leave on the stop signal.
+  EXPECT_TRUE(poolThreadsBecome(0u));
+}
+
+TEST_F(ThreadPoolTest, StopSignalReachesThreadsThatAreJustStarting) {
+  // Destroying pools right after construction meets their threads between looking at the stop
+  // signal and starting to wait; a missed signal keeps such a thread for its 60 s idle time-out.
+  for (int round = 0; round < 100; ++round) {
+    kiv::ThreadPool pool(2, 2, "tp-stop", 60);
+  }
+  EXPECT_TRUE(poolThreadsBecome(0u)) << poolThreads() << " threads missed the stop signal";
+}
+
+TEST_F(ThreadPoolTest, ARetiringThreadLeavesNoTaskBehind) {
+  // Idle time-out 0 and minThreads 0: the thread retires as soon as it finds no work, which is
+  // just when the next task is queued. A task queued as it retires must still run.
+  kiv::ThreadPool pool(0, 1, "tp-strand", 0);
+  std::atomic<int> lastRun{-1};
+  for (int i = 0; i < 300; ++i) {
+    pool.enqueue(task([&lastRun, i] { lastRun = i; }), false, false);
+    ASSERT_TRUE(kivtest::waitUntil([&] { return lastRun == i; }, milliseconds(10000)))
+        << "task " << i << " was left in the queue";
+  }
+}
+
+TEST_F(ThreadPoolTest, BlockingEnqueueReturnsOnlyAfterTheTaskHasRun) {
+  kiv::ThreadPool pool(1, 1, "tp-block", 60);
+  kivtest::Gate gate;
+  std::atomic<bool> started{false};
+  std::atomic<bool> runFinished{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> finishedBeforeReturn{false};
+  std::thread caller([&] {
+    pool.enqueue(task([&] {
+                   started = true;
+                   gate.pass();
+                   runFinished = true;
+                 }),
+                 true, false);
+    finishedBeforeReturn = runFinished.load();
+    returned = true;
+  });
+  ASSERT_TRUE(kivtest::waitUntil([&] { return started.load(); }));
+  EXPECT_FALSE(returned);
+  gate.open();
+  ASSERT_TRUE(kivtest::waitUntil([&] { return returned.load(); }));
+  caller.join();
+  EXPECT_TRUE(finishedBeforeReturn);
+}
+
+TEST_F(ThreadPoolTest, ThrowingTasksLeaveThePoolServingOnTheSameThread) {
+  kiv::ThreadPool pool(1, 1, "tp-throw", 60);
+  std::atomic<bool> badNameRan{false};
+  std::atomic<int> goodRuns{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.enqueue(std::make_shared<ThrowingTask>(), false, false);
+    pool.enqueue(std::make_shared<BadNameTask>(&badNameRan), false, false);
+    pool.enqueue(task([&] { ++goodRuns; }), false, false);
+  }
+  EXPECT_TRUE(kivtest::waitUntil([&] { return goodRuns == 3; }));
+  EXPECT_FALSE(badNameRan) << "a task whose name cannot be had is dropped";
+  EXPECT_EQ(poolThreads(), 1u);
+}
+
+TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenTheTaskThrowsOrCannotBeNamed) {
+  kiv::ThreadPool pool(1, 1, "tp-bthrow", 60);
+  std::atomic<bool> badNameRan{false};
+  std::atomic<int> returned{0};
+  std::thread caller([&] {
+    pool.enqueue(std::make_shared<ThrowingTask>(), true, false);
+    ++returned;
+    pool.enqueue(std::make_shared<BadNameTask>(&badNameRan), true, true);
+    ++returned;
+  });
+  EXPECT_TRUE(kivtest::waitUntil([&] { return returned == 2; }));
+  caller.join();
+  EXPECT_FALSE(badNameRan);
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), true, false);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenThePoolIsDestroyedBeforeTheTaskRuns) {
+  auto pool = std::make_unique<kiv::ThreadPool>(1, 1, "tp-bdrop", 60);
+  kivtest::Gate gate;
+  std::atomic<bool> holding{false};
+  pool->enqueue(task([&] {
+                  holding = true;
+                  gate.pass();
+                }),
+                false, false);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return holding.load(); }));
+  std::atomic<bool> ran{false};
+  std::atomic<bool> returned{false};
+  std::atomic<std::uint32_t> callerId{0};
+  std::thread caller([&] {
+    callerId = kivtest::ownThreadId();
+    pool->enqueue(task([&] { ran = true; }), true, false);
+    returned = true;
+  });
+  // Nothing on the caller's way into the queue sleeps; once it sleeps it waits for the task.
+  ASSERT_TRUE(kivtest::waitUntil([&] { return callerId != 0 && kivtest::isSleeping(callerId); }));
+  pool.reset();
+  EXPECT_TRUE(kivtest::waitUntil([&] { return returned.load(); }));
+  gate.open();
+  caller.join();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(ThreadPoolTest, AThreadThatCannotStartIsNotCountedAndTheNextEnqueueStartsOne) {
+  kiv::platform::faults::failNext(Fault::ThreadStart, 1);
+  kiv::ThreadPool pool(1, 1, "tp-nostart", 60);
+  EXPECT_EQ(poolThreads(), 0u);
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), false, false);
+  EXPECT_TRUE(kivtest::waitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(poolThreads(), 1u);
+}
+
+TEST_F(ThreadPoolTest, BlockingEnqueueWithoutAnyThreadReturnsWithoutRunningTheTask) {
+  kiv::platform::faults::failNext(Fault::ThreadStart, 1000);
+  kiv::ThreadPool pool(0, 1, "tp-nothread", 60);
+  std::atomic<bool> withdrawnRan{false};
+  pool.enqueue(task([&] { withdrawnRan = true; }), true, false);
+  EXPECT_EQ(poolThreads(), 0u);
+  kiv::platform::faults::failNext(Fault::ThreadStart, 0);
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), true, false);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(withdrawnRan) << "the withdrawn task must not run later";
+}
+
+TEST_F(ThreadPoolTest, PoolWithoutUsableConditionRunsTasksWithoutSpinning) {
+  kiv::platform::faults::failNext(Fault::Semaphore, 1);
+  kiv::ThreadPool pool(1, 1, "tp-nocond", 60);
+  std::uint32_t threadId = 0;
+  ASSERT_TRUE(kivtest::waitUntil([&] {
+    threadId = kivtest::threadIdNamed("tp-nocond");
+    return threadId != 0;
+  }));
+  // Half a second idle; a thread that spins on its failing wait would use about all of it.
+  const long before = kivtest::cpuTicks(threadId);
+  std::this_thread::sleep_for(milliseconds(500));  // the span over which CPU use is judged
+  EXPECT_LT(kivtest::cpuTicks(threadId) - before, 20) << "clock ticks used while idle";
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.enqueue(task([&] { ++runs; }), false, false);
+  }
+  EXPECT_TRUE(kivtest::waitUntil([&] { return runs == 5; }));
+  pool.enqueue(task([&] { ++runs; }), true, false);
+  EXPECT_EQ(runs, 6);
+}
+
+TEST_F(ThreadPoolTest, ThreadsCarryThePoolNameBetweenTasksAndTheTaskNameWhileItRuns) {
+  kiv::ThreadPool pool(1, 1, "tp-names", 60);
+  ASSERT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("tp-names") == 1; }));
+  std::mutex seenMutex;
+  std::vector<std::string> seen;
+  auto remember = [&] {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(kivtest::ownThreadName());
+  };
+  pool.enqueue(std::make_shared<KIVDiagnostics::AddRecordTask>(remember), false, false);
+  pool.enqueue(std::make_shared<KIVDiagnostics::AddRecordTask>(remember), true, false);
+  pool.enqueue(task(remember, ""), false, false);
+  pool.enqueue(task(remember, "short-name"), true, false);
+  std::lock_guard<std::mutex> lock(seenMutex);
+  // Linux keeps the last 15 bytes of a longer name.
+  EXPECT_EQ(seen, (std::vector<std::string>{"::AddRecordTask", "::AddRecordTask", "PoolThread",
+                                            "BT-short-name"}));
+  EXPECT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("tp-names") == 1; }));
+}
+
+TEST_F(ThreadPoolTest, AnEmptyPoolNameNamesItsThreadsPoolThread) {
+  kiv::ThreadPool pool(1, 1, "", 60);
+  EXPECT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("PoolThread") == 1; }));
+}
+
+TEST_F(ThreadPoolTest, ATaskMayQueueAnotherTaskOnItsOwnPool) {
+  kiv::ThreadPool pool(1, 1, "tp-nested", 60);
+  std::atomic<bool> innerRan{false};
+  pool.enqueue(task([&] { pool.enqueue(task([&] { innerRan = true; }), false, false); }), false,
+               false);
+  EXPECT_TRUE(kivtest::waitUntil([&] { return innerRan.load(); }));
+}
+
+}  // namespace
