@@ -126,6 +126,12 @@ TEST_F(EngineTest, InitialiseOnceFromManyThreadsMakesOneWorkerAndOneStore) {
   EXPECT_EQ(initialising, 1);
   EXPECT_NE(page().find(">kept<"), std::string::npos);
 #if defined(__linux__)
+  // The worker takes the pool's name back right after its last task, which may be a moment
+  // after that task let waitStored() return.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadsNamed("kiv-diagnostic") != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(threadsNamed("kiv-diagnostic"), 1);
 #endif
 }
