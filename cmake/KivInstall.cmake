@@ -24,7 +24,9 @@ install(FILES ${PROJECT_BINARY_DIR}/kivdiagnosticsConfig.cmake
               ${PROJECT_BINARY_DIR}/kivdiagnosticsConfigVersion.cmake
         DESTINATION ${KIV_CMAKE_DIR})
 
-# The .pc file carries no warning flags or build paths: only what a consumer needs.
+# The .pc file carries no warning flags or build paths: only what a consumer needs. Its prefix
+# is found relative to the file itself, so the package may be installed under any prefix.
+file(RELATIVE_PATH KIV_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kivdiagnostics.pc.in
                ${PROJECT_BINARY_DIR}/kivdiagnostics.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kivdiagnostics.pc
