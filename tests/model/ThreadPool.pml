@@ -1,0 +1,296 @@
+/*
+ * Promela model of kiv::ThreadPool and PoolWorker as built in
+ * components/kiv-task/src/ThreadPool.cpp, over the model of kiv::Condition in Condition.pml.
+ * One scenario per run, chosen with -D:
+ *
+ *   POOL_SHUTDOWN  minThreads 2, maxThreads 2, an idle time-out that never expires within the
+ *                  run; one task queued, then the pool destroyed at once. Every thread must
+ *                  leave: one that waited through the stop signal would block for ever (an
+ *                  invalid end state), and none may start a wait after the stop was broadcast.
+ *   POOL_RETIRE    minThreads 0, maxThreads 1, idle waits that may expire at any point; two
+ *                  tasks queued one after another, and both must run before the pool is
+ *                  destroyed: a thread that retires just as the second task comes must not leave
+ *                  it behind with no thread to take it (the owner would wait for ever).
+ *   POOL_GROW      minThreads 1, maxThreads 2, idle waits that may expire at any point; two
+ *                  producers queue one task each (growth, waking an idle thread, retirement of
+ *                  the second thread), then the pool is destroyed.
+ *
+ * Checked everywhere: assertions (the condition's invariants, the worker state is deleted exactly
+ * once and never touched afterwards, every queued task ran or was dropped by the destructor,
+ * no thread begins to wait after the stop was broadcast), a monitor for a stranded task (a task
+ * queued, no enqueue in flight, every counted thread waiting with no wake-up pending: nobody
+ * would look at the queue before an idle time-out, or ever when no thread is counted), and
+ * invalid end states.
+ *
+ * How the code maps onto the model
+ *   - queueMutex is a Mutex of the model (qm); the waits on the condition are made with it.
+ *   - stateMutex guards only pool, threadCount and busyCount, and nothing blocks while it is
+ *     held, so each stateMutex section is one atomic step.
+ *   - The two queues are one counter of queued tasks: which queue a task is on changes nothing
+ *     here, and the code only asks whether both are empty.
+ *   - Naming a thread is the gap it leaves in the code: after a task the thread releases
+ *     queueMutex, renames itself to the pool's name and takes queueMutex again before it waits.
+ *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
+ *
+ * PoolWorker::run as built: take queueMutex; while !stopping: run a queued task (released
+ * queueMutex meanwhile), or rename, or wait(queueMutex, idleTimeoutMs); after a wait that did
+ * not return 0: if stopping or a task is queued, go round; else retireLocked (under stateMutex,
+ * queueMutex still held: uncount when pool is set and threadCount > minThreads) and leave
+ * without the worker. After the loop: release queueMutex, leave() (uncount; the last thread
+ * after the pool's destruction deletes the worker).
+ * ThreadPool::~ThreadPool as built: under queueMutex: drop the queued tasks, set stopping,
+ * notifyAll; then under stateMutex: pool = null, delete the worker when no thread is counted.
+ *
+ * Switches that restore the faults this code mends (scripts/test-model expects Spin to find
+ * an error with each):
+ *   UNMENDED_STOP    the stop signal is set under stateMutex only, with its notifyAll there: a
+ *                    thread that saw no stop under queueMutex can begin its wait after the
+ *                    notifyAll found nobody, and lingers (POOL_SHUTDOWN: invalid end state).
+ *   UNMENDED_RETIRE  after an idle time-out the thread releases queueMutex and retires under
+ *                    stateMutex without looking at the queues again (POOL_RETIRE: the task
+ *                    queued in between is stranded).
+ *
+ * Results (scripts/test-model):
+ *   safety: no error in any scenario.
+ *   non-progress under weak fairness (-DNP -DSCHED_YIELD, pan -l -f): no non-progress cycle,
+ *     and none without SCHED_YIELD either: in these scenarios no late waiter meets the count of
+ *     an earlier one in a cycle. Progress means time passing (an idle wait expiring) or a task
+ *     running. The one cycle that exists without a task is benign: idle threads at or below
+ *     minThreads go round for ever in POOL_GROW, waiting and timing out. Each round passes a
+ *     time-out (so it counts as progress): it is the idle thread waking once per idle time-out
+ *     (every 60 s in the engine's pool), finding nothing and waiting again, not a spinning core.
+ *     Without the progress label on the time-out the check reports exactly that cycle.
+ */
+
+/* A thread that begins to wait after the stop was broadcast would linger. */
+#define COND_ON_REGISTER assert(!stopBroadcast)
+#include "Condition.pml"
+
+#if defined(POOL_SHUTDOWN)
+#define MIN_THREADS 2
+#define MAX_THREADS 2
+#define IDLE_TIMED 0
+#elif defined(POOL_RETIRE)
+#define MIN_THREADS 0
+#define MAX_THREADS 1
+#define IDLE_TIMED 1
+#elif defined(POOL_GROW)
+#define MIN_THREADS 1
+#define MAX_THREADS 2
+#define IDLE_TIMED 1
+#else
+#error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE or -DPOOL_GROW"
+#endif
+
+byte qm = 0;           /* queueMutex (held by a shared reference: never freed while used) */
+byte queued = 0;       /* entries of normalQueue and priorityQueue, guarded by qm */
+bit stopping = 0;      /* PoolWorker::stopping (guarded by qm; by stateMutex with UNMENDED_STOP) */
+bit pool = 1;          /* PoolWorker::pool != nullptr, guarded by stateMutex */
+byte threadCount = 0;  /* guarded by stateMutex */
+byte busyCount = 0;    /* guarded by stateMutex */
+
+/* model only */
+bit workerAlive = 1;     /* the PoolWorker has not been deleted */
+bit poolAlive = 1;       /* the ThreadPool object has not been destroyed */
+bit stopBroadcast = 0;   /* the destructor's notifyAll has been made */
+byte tasksQueued = 0;
+byte tasksRun = 0;
+byte tasksDropped = 0;
+byte threadsStarted = 0;
+byte threadsGone = 0;    /* threads that returned from run */
+byte enqInFlight = 0;    /* enqueue calls between appending and their notify or thread start */
+bit producerDone = 0;    /* the Producer's enqueue has returned (the pool outlives the call) */
+
+/* Every thread of the pool runs this, like PoolWorker::run. */
+proctype PoolThread() {
+  COND_WAIT_LOCALS;
+  byte res;
+  bit named = 1;   /* carries the pool's name (named on start) */
+  bit retire = 0;
+  bit last = 0;
+
+  mutex_lock(qm);
+  do
+  :: atomic { stopping -> assert(workerAlive) } -> break
+  :: atomic { !stopping && queued > 0 -> assert(workerAlive); queued--; mutex_unlock(qm) };
+     /* runTask, no lock held */
+     atomic { assert(workerAlive); busyCount++ };
+progress_task:
+     tasksRun++;
+     named = 0;   /* carries the task's name now */
+     atomic { assert(workerAlive); busyCount-- };
+     mutex_lock(qm)
+  :: atomic { !stopping && queued == 0 && !named -> assert(workerAlive); mutex_unlock(qm) };
+     named = 1;
+     mutex_lock(qm)
+  :: atomic { !stopping && queued == 0 && named -> assert(workerAlive) };
+     cond_wait(qm, IDLE_TIMED, res);
+     if
+     :: res == 0 -> skip
+     :: else ->
+#ifdef UNMENDED_RETIRE
+          mutex_unlock(qm);
+          atomic {
+            assert(workerAlive);
+            retire = pool && threadCount > MIN_THREADS;
+            if
+            :: retire -> threadCount--
+            :: else -> skip
+            fi
+          };
+          if
+          :: retire -> goto retired
+          :: else -> mutex_lock(qm)
+          fi
+#else
+          if
+          :: atomic { stopping || queued > 0 -> assert(workerAlive) }
+          :: atomic { !stopping && queued == 0 -> assert(workerAlive) };
+               /* retireLocked: stateMutex taken while queueMutex is held */
+               atomic {
+                 assert(workerAlive);
+                 retire = pool && threadCount > MIN_THREADS;
+                 if
+                 :: retire -> threadCount--
+                 :: else -> skip
+                 fi
+               };
+               if
+               :: retire -> mutex_unlock(qm); goto retired
+               :: else -> skip
+               fi
+          fi
+#endif
+     fi;
+     res = 0
+  od;
+  mutex_unlock(qm);
+  /* leave() */
+  atomic {
+    assert(workerAlive);
+    threadCount--;
+    last = threadCount == 0 && !pool
+  };
+  if
+  :: last -> atomic { assert(workerAlive); workerAlive = 0 }
+  :: else -> skip
+  fi;
+retired:
+  threadsGone++
+}
+
+/* PoolWorker::startThreadLocked; the caller is inside a stateMutex step. */
+inline start_thread_locked() {
+  if
+  :: pool && threadCount < MAX_THREADS ->
+       assert(poolAlive);
+       threadCount++;
+       threadsStarted++;
+       run PoolThread()
+  :: else -> skip
+  fi
+}
+
+/* ThreadPool::enqueue(task, false, false). */
+inline enqueue() {
+  mutex_lock(qm);
+  atomic { queued++; tasksQueued++; enqInFlight++; mutex_unlock(qm) };
+  atomic {
+    assert(workerAlive);
+    someoneIdle = busyCount < threadCount;
+    if
+    :: !someoneIdle -> start_thread_locked()
+    :: else -> skip
+    fi
+  };
+  if
+  :: someoneIdle -> cond_notify_one()
+  :: else -> skip
+  fi;
+  atomic { enqInFlight--; someoneIdle = 0 }
+}
+
+#define ENQUEUE_LOCALS \
+  COND_NOTIFY_LOCALS; \
+  bit someoneIdle
+
+/* A second thread that queues one task (POOL_GROW). */
+proctype Producer() {
+  ENQUEUE_LOCALS;
+  enqueue();
+  producerDone = 1
+}
+
+/* The stranded-task monitor: fires if ever a task is queued, no enqueue is on its way to wake or
+ * start a thread, and every counted thread is waiting with no wake-up pending. */
+active proctype Monitor() {
+end:
+  atomic {
+    queued > 0 && enqInFlight == 0 && !stopping && waiters == threadCount && pendingWakes == 0 ->
+      assert(false)
+  }
+}
+
+init {
+  ENQUEUE_LOCALS;
+  byte i = 0;
+  bit noThreads = 0;
+
+  /* constructor */
+  do
+  :: i < MIN_THREADS -> atomic { start_thread_locked(); i++ }
+  :: else -> break
+  od;
+
+#if defined(POOL_SHUTDOWN)
+  enqueue();
+#elif defined(POOL_RETIRE)
+  enqueue();
+  enqueue();
+  tasksRun == 2;
+#elif defined(POOL_GROW)
+  run Producer();
+  enqueue();
+  producerDone && tasksRun == 2;
+#endif
+
+  /* destructor */
+  mutex_lock(qm);
+  atomic {
+    tasksDropped = tasksDropped + queued;
+    queued = 0;
+#ifndef UNMENDED_STOP
+    stopping = 1
+#endif
+  };
+#ifndef UNMENDED_STOP
+  cond_notify_all();
+  stopBroadcast = 1;
+#endif
+  mutex_unlock(qm);
+  atomic {
+    assert(workerAlive);
+    pool = 0;
+#ifdef UNMENDED_STOP
+    stopping = 1;
+#endif
+    noThreads = threadCount == 0
+  };
+#ifdef UNMENDED_STOP
+  if
+  :: !noThreads -> cond_notify_all(); stopBroadcast = 1
+  :: else -> skip
+  fi;
+#endif
+  if
+  :: noThreads -> atomic { assert(workerAlive); workerAlive = 0 }
+  :: else -> skip
+  fi;
+  poolAlive = 0;
+
+  /* every thread leaves, the worker state is gone, no task was lost */
+  threadsGone == threadsStarted;
+  assert(!workerAlive);
+  assert(tasksRun + tasksDropped == tasksQueued);
+  assert(waiters == 0 && pendingWakes == 0)
+}
