@@ -35,6 +35,18 @@ struct Logger {
   std::string name;
 };
 
+// Per-thread state of the writing path, in one thread_local to keep its access cheap.
+struct ThreadState {
+  // Set while this thread runs the capture hook: a KIVLog call from inside it is dropped
+  // instead of deadlocking on the output lock.
+  bool inHook = false;
+  // "YYYY-MM-DDTHH:MM:SS" of cachedSecond, so most lines format only their microseconds.
+  std::int64_t cachedSecond = INT64_MIN;
+  char cachedText[19] = {};
+};
+
+thread_local ThreadState tThread;
+
 // A line under construction: on the stack up to kStackLine bytes, on the heap beyond.
 class LineBuffer {
  public:
@@ -128,15 +140,9 @@ void formatFixed(char* out, unsigned value, int width) {
   }
 }
 
-// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" (27 characters) for microseconds since 1970 in UTC, without
-// the C library's time functions (not thread-safe or not portable).
-void formatTime(char* out, std::int64_t microseconds) {
-  std::int64_t seconds = microseconds / 1000000;
-  std::int64_t micros = microseconds % 1000000;
-  if (micros < 0) {
-    micros += 1000000;
-    --seconds;
-  }
+// "YYYY-MM-DDTHH:MM:SS" (19 characters) for seconds since 1970 in UTC, without the C
+// library's time functions (not thread-safe, or not portable).
+void formatSecond(char* out, std::int64_t seconds) {
   std::int64_t days = seconds / 86400;
   std::int64_t secondOfDay = seconds % 86400;
   if (secondOfDay < 0) {
@@ -166,17 +172,59 @@ void formatTime(char* out, std::int64_t microseconds) {
   formatFixed(out + 14, static_cast<unsigned>(secondOfDay / 60 % 60), 2);
   out[16] = ':';
   formatFixed(out + 17, static_cast<unsigned>(secondOfDay % 60), 2);
+}
+
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" (27 characters) for microseconds since 1970 in UTC.
+void formatTime(char* out, std::int64_t microseconds) {
+  std::int64_t seconds = microseconds / 1000000;
+  std::int64_t micros = microseconds % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --seconds;
+  }
+  ThreadState& thread = tThread;
+  if (seconds != thread.cachedSecond) {
+    formatSecond(thread.cachedText, seconds);
+    thread.cachedSecond = seconds;
+  }
+  std::memcpy(out, thread.cachedText, 19);
   out[19] = '.';
   formatFixed(out + 20, static_cast<unsigned>(micros), 6);
   out[26] = 'Z';
 }
 
-const char* baseName(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/' || *p == '\\') base = p + 1;
+// Expands format into out when its only conversions are %s, %d and %%, the common case,
+// without the C library's formatter. Returns false, having written nothing, otherwise.
+bool appendSimpleFormat(LineBuffer& out, const char* format, va_list args) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
   }
-  return base;
+  va_list copy;
+  va_copy(copy, args);
+  const char* literal = format;
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(literal, '%')) {
+    out.append(literal, static_cast<std::size_t>(p - literal));
+    if (p[1] == 's') {
+      const char* value = va_arg(copy, const char*);
+      out.append(value != nullptr ? value : "(null)");
+    } else if (p[1] == 'd') {
+      char digits[24];
+      out.append(digits, formatInt(digits, va_arg(copy, int)));
+    } else {
+      out.push('%');
+    }
+    literal = p + 2;
+  }
+  va_end(copy);
+  out.append(literal);
+  return true;
+}
+
+const char* baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* backslash = std::strrchr(path, '\\');
+  if (backslash != nullptr && (slash == nullptr || backslash > slash)) slash = backslash;
+  return slash != nullptr ? slash + 1 : path;
 }
 
 bool equalsIgnoreCase(const char* a, const char* b) {
@@ -216,10 +264,6 @@ std::int64_t nowMicroseconds() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// Set while this thread runs the capture hook: a KIVLog call from inside it is dropped instead
-// of deadlocking on the output lock.
-thread_local bool tInHook = false;
 
 // The process-wide state behind the logging functions. Created on first use and never
 // destroyed, so logging stays possible during and after static destruction.
@@ -319,8 +363,10 @@ void appendEscapedMessage(LineBuffer& out, const char* message, std::size_t leng
 
 void LogState::write(const Logger* logger, int level, const char* sourceFile, int line,
                      const char* function, const char* format, va_list args) {
-  if (tInHook) return;
+  ThreadState& thread = tThread;
+  if (thread.inHook) return;
   const char* name = logger != nullptr ? logger->name.c_str() : "-";
+  const std::size_t nameLength = logger != nullptr ? logger->name.size() : 1;
   if (sourceFile == nullptr) sourceFile = "?";
   if (function == nullptr) function = "?";
 
@@ -337,7 +383,7 @@ void LogState::write(const Logger* logger, int level, const char* sourceFile, in
     text.append(scratch, formatInt(scratch, level));
   }
   text.append(" [", 2);
-  text.append(name);
+  text.append(name, nameLength);
   text.append("] ", 2);
   text.append(baseName(sourceFile));
   text.push(':');
@@ -346,7 +392,9 @@ void LogState::write(const Logger* logger, int level, const char* sourceFile, in
   text.append(function);
   text.append(": ", 2);
   const std::size_t messageStart = text.size();
-  if (format != nullptr) text.appendFormatted(format, args);
+  if (format != nullptr && !appendSimpleFormat(text, format, args)) {
+    text.appendFormatted(format, args);
+  }
   text.terminate();
   const std::size_t messageLength = text.size() - messageStart;
 
@@ -363,9 +411,9 @@ void LogState::write(const Logger* logger, int level, const char* sourceFile, in
 
   std::lock_guard<std::mutex> guard(outputMutex);
   if (hook != nullptr) {
-    tInHook = true;
+    thread.inHook = true;
     hook(hookContext, level, name, sourceFile, line, function, message);
-    tInHook = false;
+    thread.inHook = false;
     return;
   }
   out->push('\n');

@@ -23,8 +23,7 @@ enum : std::uint8_t {
   kLocal = 8,     // e-mail local part: letters, digits, . _ % + -, bytes >= 0x80
   kLabel = 16,    // domain label: letters, digits, -, bytes >= 0x80
   kToken = 32,    // address token: letters, digits, : .
-  kTrigger = 64,  // a byte that may begin or complete a match: digits, a-f A-F, : @
-  kNeeded = 128,  // a byte every match needs one of: digits, : @
+  kNeeded = 64,   // a byte every match needs one of: digits, : @
 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
@@ -34,14 +33,13 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
     const bool digit = c >= '0' && c <= '9';
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool hexAlpha = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (digit) bits |= kDigit | kLocal | kLabel | kToken | kTrigger;
+    if (digit) bits |= kDigit | kLocal | kLabel | kToken;
     if (alpha) bits |= kAlpha | kLocal | kLabel | kToken;
-    if (hexAlpha) bits |= kHexAlpha | kTrigger;
+    if (hexAlpha) bits |= kHexAlpha;
     if (c >= 0x80) bits |= kLocal | kLabel;
     if (c == '.' || c == '_' || c == '%' || c == '+' || c == '-') bits |= kLocal;
     if (c == '-') bits |= kLabel;
     if (c == '.' || c == ':') bits |= kToken;
-    if (c == ':' || c == '@') bits |= kTrigger;
     if (digit || c == ':' || c == '@') bits |= kNeeded;
     table[static_cast<std::size_t>(c)] = bits;
   }
@@ -59,7 +57,7 @@ const char kPhoneMask[] = "<phone>";
 
 class Masker {
  public:
-  explicit Masker(const std::string& input) : s(input), n(input.size()) {}
+  explicit Masker(const std::string& input) : s(input.data()), n(input.size()) {}
 
   // Returns true and fills result if anything was masked; false leaves the input as it is.
   bool run(std::string& result);
@@ -77,7 +75,9 @@ class Masker {
 
   void emit(std::size_t begin, std::size_t end, const char* mask, std::size_t maskLength);
 
-  const std::string& s;
+  bool tokenStart(std::size_t i) const { return i == 0 || !is(i - 1, kToken); }
+
+  const char* const s;
   const std::size_t n;
   std::string out;
   bool masked = false;
@@ -207,20 +207,25 @@ void Masker::emit(std::size_t begin, std::size_t end, const char* mask, std::siz
     // starts, in case an '@' later turns the whole run into an e-mail address.
     runOut = out.size() + (runStart - copied);
   }
-  out.append(s, copied, begin - copied);
+  out.append(s + copied, begin - copied);
   out.append(mask, maskLength);
   copied = end;
 }
 
 bool Masker::run(std::string& result) {
   std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t bits = kClasses[static_cast<unsigned char>(s[i])];
-    if ((bits & kTrigger) == 0) {
-      if ((bits & kLocal) == 0) runStart = i + 1;
+  for (;;) {
+    // The bulk of any text: bytes that can neither begin nor complete a match.
+    std::size_t localRun = runStart;
+    while (i < n) {
+      const std::uint8_t bits = kClasses[static_cast<unsigned char>(s[i])];
+      if ((bits & kNeeded) != 0) break;
+      if ((bits & kLocal) == 0) localRun = i + 1;
       ++i;
-      continue;
     }
+    runStart = localRun;
+    if (i >= n) break;
+
     const char c = s[i];
     if (c == '@') {
       // The local part is the run of local-part bytes before the '@', without leading dots.
@@ -244,8 +249,31 @@ bool Masker::run(std::string& result) {
       runStart = i;
       continue;
     }
-    const bool tokenStart = i == 0 || !is(i - 1, kToken);
-    if (tokenStart) {
+
+    if (c == ':') {
+      // An address starts at this colon ("::1") or at most four hex digits before it, at the
+      // start of its token. One that starts with a decimal digit was tried at that digit.
+      std::size_t begin = kNoMatch;
+      if (tokenStart(i)) {
+        begin = i;
+      } else {
+        std::size_t k = i;
+        while (k > 0 && i - k < 4 && is(k - 1, kDigit | kHexAlpha)) --k;
+        if (k < i && k >= copied && is(k, kHexAlpha) && tokenStart(k)) begin = k;
+      }
+      const std::size_t end = begin != kNoMatch ? matchIpv6(begin) : kNoMatch;
+      if (end != kNoMatch) {
+        emit(begin, end, kIpv6Mask, sizeof kIpv6Mask - 1);
+        i = end;
+      } else {
+        ++i;
+      }
+      runStart = i;
+      continue;
+    }
+
+    // A decimal digit, the first of its run: every other digit of a run is consumed with it.
+    if (tokenStart(i)) {
       const std::size_t end = matchIpv6(i);
       if (end != kNoMatch) {
         emit(i, end, kIpv6Mask, sizeof kIpv6Mask - 1);
@@ -253,17 +281,6 @@ bool Masker::run(std::string& result) {
         runStart = i;
         continue;
       }
-    }
-    if ((bits & kDigit) == 0) {
-      // A hex letter or a colon that begins no IPv6 address.
-      if ((bits & kLocal) == 0) runStart = i + 1;
-      ++i;
-      continue;
-    }
-    if (i > 0 && is(i - 1, kDigit)) {
-      // Inside a digit run already judged (only reached after an address ended in it).
-      ++i;
-      continue;
     }
     if (i == 0 || !(is(i - 1, kDigit) || isChar(i - 1, '.'))) {
       const std::size_t end = matchIpv4(i);
@@ -273,13 +290,13 @@ bool Masker::run(std::string& result) {
         continue;
       }
     }
-    std::size_t end = i;
+    std::size_t end = i + 1;
     while (is(end, kDigit)) ++end;
     if (end - i >= 7) emit(i, end, kPhoneMask, sizeof kPhoneMask - 1);
     i = end;
   }
   if (!masked) return false;
-  out.append(s, copied, n - copied);
+  out.append(s + copied, n - copied);
   result = std::move(out);
   return true;
 }

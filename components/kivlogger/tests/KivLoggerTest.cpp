@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -206,6 +207,38 @@ TEST_F(KivLoggerTest, CaptureHookReceivesEveryFieldOfTheCall) {
   EXPECT_EQ(lines[1].file, "?");
   EXPECT_EQ(lines[1].function, "?");
   EXPECT_EQ(lines[1].message, "");
+}
+
+TEST_F(KivLoggerTest, MessagesAreFormattedAsPrintfFormatsThem) {
+  startCapture();
+  struct Row {
+    const char* format;
+    const char* text;
+    int number;
+  };
+  const Row rows[] = {
+      {"plain", "x", 1},           {"%s", "value", 7},           {"%d", "x", -2147483647 - 1},
+      {"%s=%d%%", "ratio", 50},    {"100%% %s", "sure", 0},      {"%5d|%-4s|", "ab", 42},
+      {"%x %s", "hex", 255},       {"%s", nullptr, 0},           {"", "x", 0},
+      {"%.3s%d", "truncated", 9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const bool numberFirst = std::strncmp(row.format, "%d", 2) == 0 ||
+                             std::strncmp(row.format, "%5d", 3) == 0 ||
+                             std::strncmp(row.format, "%x", 2) == 0;
+    char expected[256];
+    if (numberFirst) {
+      std::snprintf(expected, sizeof expected, row.format, row.number, row.text);
+      KIVLog(nullptr, KIVLOG_LEVEL_ERROR, "f", 1, "f", row.format, row.number, row.text);
+    } else {
+      std::snprintf(expected, sizeof expected, row.format, row.text, row.number);
+      KIVLog(nullptr, KIVLOG_LEVEL_ERROR, "f", 1, "f", row.format, row.text, row.number);
+    }
+    const auto lines = capturedLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, expected);
+  }
 }
 
 TEST_F(KivLoggerTest, RemovedHookIsNeverCalledAgainAndLinesGoToTheFile) {
