@@ -469,7 +469,7 @@ TEST_F(StressTest, NoPageOrDataReadDuringTheRunIsTorn) {
   }
 }
 
-#if defined(KIV_STRESS_HAVE_MALLINFO2)
+#if defined(KIV_STRESS_HAVE_MALLINFO2) && !defined(KIV_STRESS_SANITIZED)
 // Bytes the process's heap has handed out and not yet taken back.
 std::size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -505,7 +505,7 @@ TEST_F(StressTest, HeapReturnsToWhatTheFinalContentsExplain) {
   }
   // Room for what the run may leave cached without growing with it: the pool's queue capacity,
   // the allocator's per-thread caches of the threads still alive.
-  constexpr std::size_t kSlack = 1024 * 1024;
+  constexpr std::size_t kSlack = 512 * 1024;
   const std::size_t withContents = HeapInUse();
   std::cout << "heap in use: " << baseline << " before, " << withContents << " with the final "
             << "contents (" << explained << " bytes explained by them)" << std::endl;
