@@ -1,5 +1,7 @@
 #include "kiv/Condition.h"
 
+#include <atomic>
+
 #include "platform/Platform.h"
 #include "platform/PlatformShared.h"
 
@@ -11,6 +13,13 @@ struct Condition::Record {
   std::uint32_t waiters = 0;        // guarded by guard: threads inside wait
   std::uint32_t pendingWakes = 0;   // guarded by guard: granted and not yet taken; <= waiters
   std::uint32_t generation = 0;     // guarded by guard: raised by every notify that grants
+  // waiters - pendingWakes, written under guard after every change, read without it by a
+  // notify that finds nobody to wake. Sound for a notifier that changed the waited-for state
+  // under the waiters' Mutex: a waiter registers while holding that Mutex, so its registration
+  // is visible to the notifier, or it saw the state before waiting.
+  std::atomic<std::uint32_t> ungranted{0};
+
+  void publish() { ungranted.store(waiters - pendingWakes, std::memory_order_release); }
 };
 
 Condition::Condition() : record(nullptr) {
@@ -37,6 +46,7 @@ int Condition::wait(Mutex& mutex, std::uint32_t timeoutMs) {
   }
   record->guard.lock();
   ++record->waiters;
+  record->publish();
   const std::uint32_t ownGeneration = record->generation;
   record->guard.unlock();
   // Registered before mutex is released, so no notify issued from here on can pass us by.
@@ -57,6 +67,7 @@ int Condition::wait(Mutex& mutex, std::uint32_t timeoutMs) {
       if (!obtained) {
         // Their counts are still in the semaphore: our own time has run out.
         --record->waiters;
+        record->publish();
         result = 1;
         break;
       }
@@ -69,6 +80,7 @@ int Condition::wait(Mutex& mutex, std::uint32_t timeoutMs) {
     }
     if (!obtained) {
       --record->waiters;
+      record->publish();
       result = 1;
       break;
     }
@@ -84,11 +96,15 @@ int Condition::notifyOne() {
   if (record == nullptr || !record->semaphore.valid()) {
     return -1;
   }
+  if (record->ungranted.load(std::memory_order_acquire) == 0) {
+    return 0;  // nobody waits, or every waiter is already granted a wake-up
+  }
   bool grant = false;
   record->guard.lock();
   if (record->waiters > record->pendingWakes) {
     ++record->pendingWakes;
     ++record->generation;
+    record->publish();
     grant = true;
   }
   record->guard.unlock();
@@ -102,12 +118,16 @@ int Condition::notifyAll() {
   if (record == nullptr || !record->semaphore.valid()) {
     return -1;
   }
+  if (record->ungranted.load(std::memory_order_acquire) == 0) {
+    return 0;
+  }
   std::uint32_t grants = 0;
   record->guard.lock();
   if (record->waiters > record->pendingWakes) {
     grants = record->waiters - record->pendingWakes;
     record->pendingWakes = record->waiters;
     ++record->generation;
+    record->publish();
   }
   record->guard.unlock();
   if (grants != 0) {

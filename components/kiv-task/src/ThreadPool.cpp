@@ -1,5 +1,6 @@
 #include "kiv/ThreadPool.h"
 
+#include <atomic>
 #include <utility>
 
 #include "kiv/Condition.h"
@@ -17,6 +18,10 @@ using Queue = std::deque<std::shared_ptr<Task>>;
 constexpr std::uint32_t kUnusableConditionPollMs = 10;
 
 const char kEmptyNameSubstitute[] = "PoolThread";
+
+// How long a thread that found the queues empty after a task keeps that task's name before it
+// takes the pool's name again (renaming is a system call of about a microsecond).
+constexpr std::uint32_t kRenameGraceMs = 2;
 
 // The routine handed to the platform's thread start; argument is the pool's PoolWorker.
 void threadEntry(void* argument) { static_cast<Runnable*>(argument)->run(); }
@@ -83,8 +88,12 @@ class PoolWorker : public Runnable {
   Condition condition;  // idle threads wait here with queueMutex
   const std::uint32_t idleTimeoutMs;
   Mutex stateMutex;
-  std::uint32_t threadCount = 0;  // guarded by stateMutex: started and not yet gone
-  std::uint32_t busyCount = 0;    // guarded by stateMutex: running a task now
+  // Threads started and not yet gone: changed under stateMutex only; enqueue reads it without
+  // the lock to choose between waking a thread and starting one.
+  std::atomic<std::uint32_t> threadCount{0};
+  // Threads running a task now: changed and read without a lock; like the counts themselves,
+  // the choice it feeds is a snapshot, and no wake-up depends on it being exact.
+  std::atomic<std::uint32_t> busyCount{0};
   // Guarded by queueMutex: the stop signal, set with a notifyAll while queueMutex is held, so a
   // thread either sees it before it waits or is already registered when the notify comes.
   bool stopping = false;
@@ -145,12 +154,19 @@ void PoolWorker::run() {
       continue;
     }
     if (!carries(carried, poolName)) {
-      // Back to the pool's name before idling; no lock is held while naming.
+      // A task that follows within the grace period usually bears the same name, so the thread
+      // keeps the last task's name that long instead of paying two renames per task.
+      const int graceResult = condition.wait(*lock, kRenameGraceMs);
+      if (graceResult == 0 || stopping || !queuesEmpty()) {
+        continue;
+      }
+      // Idle now: back to the pool's name; no lock is held while naming.
       lock->unlock();
       nameThread(carried, poolName);
       lock->lock();
       continue;
     }
+    platform::faults::beforeIdleWait();
     const int result = condition.wait(*lock, idleTimeoutMs);
     if (result == 0) {
       continue;
@@ -174,9 +190,7 @@ void PoolWorker::run() {
 }
 
 void PoolWorker::runTask(std::shared_ptr<Task> task, std::string& carried) {
-  stateMutex.lock();
-  ++busyCount;
-  stateMutex.unlock();
+  busyCount.fetch_add(1, std::memory_order_acq_rel);
   bool started = false;
   try {
     const std::string name = task->getName();
@@ -191,9 +205,7 @@ void PoolWorker::runTask(std::shared_ptr<Task> task, std::string& carried) {
     }
   }
   task.reset();  // normally destroys the task, with no lock held
-  stateMutex.lock();
-  --busyCount;
-  stateMutex.unlock();
+  busyCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool PoolWorker::retireLocked() {
@@ -274,13 +286,18 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priorit
     ScopedLock lock(queueMutex.get());
     (priority ? *priorityQueue : *normalQueue).push_back(std::move(task));
   }
-  worker->stateMutex.lock();
-  const bool someoneIdle = worker->busyCount < worker->threadCount;
-  if (!someoneIdle) {
-    worker->startThreadLocked();
+  // The counts are read without stateMutex: the common cases, an idle thread to wake or every
+  // thread busy at maxThreads, cost no lock round trip.
+  std::uint32_t threads = worker->threadCount.load(std::memory_order_acquire);
+  const bool someoneIdle = worker->busyCount.load(std::memory_order_acquire) < threads;
+  if (!someoneIdle && threads < maxThreads) {
+    ScopedLock lock(&worker->stateMutex);
+    if (worker->busyCount.load(std::memory_order_acquire) >= worker->threadCount) {
+      worker->startThreadLocked();
+    }
+    threads = worker->threadCount;
   }
-  const bool noThread = worker->threadCount == 0;
-  worker->stateMutex.unlock();
+  const bool noThread = threads == 0;
   if (someoneIdle) {
     worker->condition.notifyOne();
   }

@@ -310,15 +310,61 @@ TEST_F(ThreadPoolTest, StopSignalReachesThreadsThatAreJustStarting) {
   EXPECT_TRUE(poolThreadsBecome(0u)) << poolThreads() << " threads missed the stop signal";
 }
 
+// Holds a pool thread at the point where it has seen no stop signal and is about to wait.
+struct HeldBeforeWait {
+  static void hook() {
+    if (armed.exchange(false)) {
+      reached = true;
+      gate->pass();
+    }
+  }
+  static std::atomic<bool> armed;
+  static std::atomic<bool> reached;
+  static kivtest::Gate* gate;
+};
+std::atomic<bool> HeldBeforeWait::armed{false};
+std::atomic<bool> HeldBeforeWait::reached{false};
+kivtest::Gate* HeldBeforeWait::gate = nullptr;
+
+TEST_F(ThreadPoolTest, StopSignalReachesAThreadBetweenItsLastLookAndItsWait) {
+  kivtest::Gate gate;
+  HeldBeforeWait::gate = &gate;
+  HeldBeforeWait::reached = false;
+  HeldBeforeWait::armed = true;
+  kiv::platform::faults::setBeforeIdleWait(&HeldBeforeWait::hook);
+  auto pool = std::make_unique<kiv::ThreadPool>(1, 1, "tp-stoprace", 60);
+  ASSERT_TRUE(kivtest::waitUntil([] { return HeldBeforeWait::reached.load(); }));
+  std::atomic<std::uint32_t> destroyerId{0};
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    destroyerId = kivtest::ownThreadId();
+    pool.reset();
+    destroyed = true;
+  });
+  // The destructor either finishes or waits for the queue lock that the held thread keeps.
+  EXPECT_TRUE(kivtest::waitUntil([&] {
+    return destroyed || (destroyerId != 0 && kivtest::isSleeping(destroyerId));
+  }));
+  gate.open();
+  // Far below the 60 s idle time-out: the thread must not wait for a signal it missed.
+  EXPECT_TRUE(poolThreadsBecome(0u)) << "the thread missed the stop signal";
+  destroyer.join();
+  kiv::platform::faults::setBeforeIdleWait(nullptr);
+}
+
 TEST_F(ThreadPoolTest, ARetiringThreadLeavesNoTaskBehind) {
   // Idle time-out 0 and minThreads 0: the thread retires as soon as it finds no work, which is
   // just when the next task is queued. A task queued as it retires must still run.
+  // The tasks carry the pool's name, so the thread goes from a task straight to its wait, and
+  // the test spins instead of sleeping, so the next task follows as closely as it can.
   kiv::ThreadPool pool(0, 1, "tp-strand", 0);
   std::atomic<int> lastRun{-1};
-  for (int i = 0; i < 300; ++i) {
-    pool.enqueue(task([&lastRun, i] { lastRun = i; }), false, false);
-    ASSERT_TRUE(kivtest::waitUntil([&] { return lastRun == i; }, milliseconds(10000)))
-        << "task " << i << " was left in the queue";
+  for (int i = 0; i < 2000; ++i) {
+    pool.enqueue(task([&lastRun, i] { lastRun = i; }, "tp-strand"), false, false);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (lastRun != i && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(lastRun, i) << "task " << i << " was left in the queue";
   }
 }
 

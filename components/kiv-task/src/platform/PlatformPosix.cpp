@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -46,14 +47,22 @@ timespec deadlineAfter(std::uint32_t timeoutMs) {
 
 }  // namespace
 
+// Re-entry is counted here over an adaptive (briefly spinning) mutex: the kiv locks guard a
+// few instructions each, and spinning a moment costs less than the sleep and wake-up system
+// calls a plain or recursive mutex makes as soon as two threads meet.
 struct CriticalSection::Native {
   pthread_mutex_t mutex;
+  // The owning thread, written only by the owner; another thread never reads its own id here.
+  std::atomic<pthread_t> owner{0};
+  unsigned depth = 0;  // only touched by the owner
 };
 
 CriticalSection::CriticalSection() : native(new Native) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
   pthread_mutex_init(&native->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
 }
@@ -63,9 +72,23 @@ CriticalSection::~CriticalSection() {
   delete native;
 }
 
-void CriticalSection::lock() { pthread_mutex_lock(&native->mutex); }
+void CriticalSection::lock() {
+  const pthread_t self = pthread_self();
+  if (pthread_equal(native->owner.load(std::memory_order_relaxed), self)) {
+    ++native->depth;
+    return;
+  }
+  pthread_mutex_lock(&native->mutex);
+  native->owner.store(self, std::memory_order_relaxed);
+  native->depth = 1;
+}
 
-void CriticalSection::unlock() { pthread_mutex_unlock(&native->mutex); }
+void CriticalSection::unlock() {
+  if (--native->depth == 0) {
+    native->owner.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&native->mutex);
+  }
+}
 
 struct Semaphore::Native {
   sem_t semaphore;

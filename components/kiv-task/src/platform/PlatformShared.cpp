@@ -12,6 +12,7 @@ namespace {
 constexpr int kFaultKinds = 3;
 
 std::atomic<std::uint32_t> pendingFaults[kFaultKinds];
+std::atomic<void (*)()> beforeIdleWaitHook{nullptr};
 
 }  // namespace
 
@@ -38,6 +39,14 @@ bool take(Fault kind) {
     }
   }
   return false;
+}
+
+void setBeforeIdleWait(void (*hook)()) { beforeIdleWaitHook.store(hook); }
+
+void beforeIdleWait() {
+  if (void (*hook)() = beforeIdleWaitHook.load(std::memory_order_acquire)) {
+    hook();
+  }
 }
 
 }  // namespace faults

@@ -29,6 +29,12 @@ void failNext(Fault kind, std::uint32_t count);
 // attempt must fail. Costs one atomic load while nothing is pending.
 bool take(Fault kind);
 
+// Test hook: hook is called by a pool thread that has found no stop signal and no work and is
+// about to wait for work, still holding the pool's queue lock, so that a test can hold it there
+// while the pool is destroyed. Null (the default) removes it; unset it costs one atomic load.
+void setBeforeIdleWait(void (*hook)());
+void beforeIdleWait();
+
 }  // namespace faults
 }  // namespace platform
 }  // namespace kiv
