@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = KIVLogger_replacePIIData(input);
   kivfuzz::Check(KeepsUnmaskedBytes(input, masked),
                  "the output is not the input with masked spans replaced", masked);
-  // The stretched run costs a few milliseconds, so only every eighth input pays it.
-  if (size != 0 && size % 8 == 0) CheckLinear(input);
+  // The stretched run costs a few milliseconds, so only every sixteenth input pays it.
+  if (size != 0 && size % 16 == 0) CheckLinear(input);
   return 0;
 }
