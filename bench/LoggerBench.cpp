@@ -150,7 +150,7 @@ void BM_CopyString(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_CopyString)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyString)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_ReplacePII(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));

@@ -298,10 +298,14 @@ class LogState {
     if (path != nullptr) {
       opened = std::fopen(path, "ab");
       if (opened == nullptr) return -1;
-      std::setvbuf(opened, nullptr, _IOFBF, kFileBuffer);
+      // Buffered here, not in the stream, so that every write holds whole lines.
+      std::setvbuf(opened, nullptr, _IONBF, 0);
     }
     std::lock_guard<std::mutex> guard(outputMutex);
-    if (file != nullptr) std::fclose(file);
+    if (file != nullptr) {
+      flushBuffer();
+      std::fclose(file);
+    }
     file = opened;
     lastFlushUs = nowMicroseconds();
     return 0;
@@ -309,7 +313,7 @@ class LogState {
 
   void flush() {
     std::lock_guard<std::mutex> guard(outputMutex);
-    std::fflush(file != nullptr ? file : stderr);
+    flushBuffer();
   }
 
   void setHook(KIVLogCaptureHook newHook, void* newContext) {
@@ -324,12 +328,31 @@ class LogState {
  private:
   static void flushAtExit();
 
+  // Writes the buffered lines to file in one write. Needs outputMutex.
+  void flushBuffer() {
+    if (file != nullptr && bufferUsed > 0) std::fwrite(buffer.get(), 1, bufferUsed, file);
+    bufferUsed = 0;
+  }
+  // Adds one line for file, writing the buffer first if the line does not fit; a line as
+  // long as the buffer is written on its own. Needs outputMutex.
+  void bufferLine(const char* text, std::size_t length) {
+    if (bufferUsed + length > kFileBuffer) flushBuffer();
+    if (length >= kFileBuffer) {
+      std::fwrite(text, 1, length, file);
+      return;
+    }
+    std::memcpy(buffer.get() + bufferUsed, text, length);
+    bufferUsed += length;
+  }
+
   std::mutex registryMutex;
   std::map<std::string, std::unique_ptr<Logger>> loggers;  // guarded by registryMutex
 
   std::mutex outputMutex;
   std::FILE* file = nullptr;          // guarded by outputMutex; null: standard error
   std::int64_t lastFlushUs = 0;       // guarded by outputMutex
+  std::unique_ptr<char[]> buffer{new char[kFileBuffer]};  // guarded by outputMutex
+  std::size_t bufferUsed = 0;         // guarded by outputMutex
   bool flushEveryLine = false;        // guarded by outputMutex; set by the exit flush
   KIVLogCaptureHook hook = nullptr;   // guarded by outputMutex
   void* hookContext = nullptr;        // guarded by outputMutex
@@ -343,7 +366,7 @@ LogState& state() {
 void LogState::flushAtExit() {
   LogState& self = state();
   std::lock_guard<std::mutex> guard(self.outputMutex);
-  std::fflush(self.file != nullptr ? self.file : stderr);
+  self.flushBuffer();
   self.flushEveryLine = true;
 }
 
@@ -422,9 +445,9 @@ void LogState::write(const Logger* logger, int level, const char* sourceFile, in
     std::fwrite(out->data(), 1, out->size(), stderr);
     return;
   }
-  std::fwrite(out->data(), 1, out->size(), file);
+  bufferLine(out->data(), out->size());
   if (flushEveryLine || level <= KIVLOG_LEVEL_ERROR || now - lastFlushUs >= kFlushIntervalUs) {
-    std::fflush(file);
+    flushBuffer();
     lastFlushUs = now;
   }
 }

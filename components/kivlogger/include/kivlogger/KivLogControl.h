@@ -17,10 +17,12 @@
 // message are written as the two characters "\r" and "\n", so a message never splits its line.
 //
 // Destinations: standard error (the default, unbuffered: each line is written at once) or a file
-// opened for appending. Lines for a file are buffered (64 KiB) and flushed when the buffer is
-// full, when a line of level error or more severe (<= 1) is written, when a line is written a
-// second or more after the last flush, on KIVLog_flush, when the destination changes and at
-// process exit. After the exit flush every line is flushed as it is written.
+// opened for appending. Lines for a file are collected in a 64 KiB buffer and written, whole
+// lines only and one write at a time, when the next line does not fit, when a line of level
+// error or more severe (<= 1) is written, when a line is written a second or more after the
+// last write, on KIVLog_flush, when the destination changes and at process exit (exit() or
+// return from main; after that every line is written at once). A crash or _exit() loses what
+// is still buffered.
 //
 // Environment, read once when the library is first used (a later call of the functions below
 // overrides it):
