@@ -36,12 +36,20 @@
  *   taken only adds stray counts, and leaving is safe because every pending wake-up still
  *   belongs to some other waiter (the invariant checked by cond_check).
  *
- * notifyOne / notifyAll: under guard, when waiters > pendingWakes, grant one (all) of the
- * waiters not yet granted, raise generation, and release the semaphore after leaving guard.
+ * notifyOne / notifyAll: first read ungranted without guard and return when it is 0; else
+ * under guard, when waiters > pendingWakes, grant one (all) of the waiters not yet granted,
+ * raise generation, and release the semaphore after leaving guard.
+ * ungranted (an atomic copy of waiters - pendingWakes) is published under guard at
+ * registration, at steps b and d, and by a notify that grants; step a changes both counters
+ * by one and leaves it as it is. The model runs in one sequentially consistent memory, so the
+ * unguarded read is a read of the value last published; that it sees every registration that
+ * matters on real hardware rests on the waiter registering while it holds the Mutex that the
+ * notifier took to change what is waited for (the pool's queueMutex), which Spin does not model.
  *
  * Checked invariants (cond_check, after every guarded step):
  *   - pendingWakes <= waiters;
  *   - waiters equals the number of threads registered in wait;
+ *   - ungranted equals waiters - pendingWakes (it is published wherever that changes);
  *   - pendingWakes <= the number of registered waiters whose generation differs from the
  *     current one, i.e. every pending wake-up has a waiter it may go to. This is why a late
  *     waiter never takes a wake-up meant for an earlier one and why leaving at step b is safe.
@@ -87,6 +95,7 @@ byte semParked = 0;    /* model only: threads blocked in semaphore.wait */
 byte waiters = 0;      /* Record::waiters */
 byte pendingWakes = 0; /* Record::pendingWakes */
 byte generation = 0;   /* Record::generation (bounded runs never wrap it) */
+byte ungranted = 0;    /* Record::ungranted: waiters - pendingWakes as last published */
 
 /* model only: which threads are registered in wait, and with which generation */
 bit cwRegistered[MAXPID];
@@ -114,6 +123,7 @@ inline cond_check() {
   assert(pendingWakes <= waiters);
   assert(waiters == cwN);
   assert(pendingWakes <= cwOlder);
+  assert(ungranted == waiters - pendingWakes);
   cwI = 0;
   cwN = 0;
   cwOlder = 0
@@ -161,6 +171,7 @@ inline cond_wait(m, timed, res) {
   atomic {
     /* guard: registration */
     waiters++;
+    ungranted = waiters - pendingWakes;
     cwOwn = generation;
     cwRegistered[_pid] = 1;
     cwGeneration[_pid] = generation;
@@ -182,11 +193,13 @@ progress_timeout:
        :: pendingWakes != 0 && generation != cwOwn ->
             pendingWakes--; waiters--; cwRegistered[_pid] = 0; res = 0; cwStep = CW_LEAVE
        :: pendingWakes != 0 && generation == cwOwn && !cwObtained ->
-            waiters--; cwRegistered[_pid] = 0; res = 1; cwStep = CW_LEAVE
+            waiters--; ungranted = waiters - pendingWakes;
+            cwRegistered[_pid] = 0; res = 1; cwStep = CW_LEAVE
        :: pendingWakes != 0 && generation == cwOwn && cwObtained ->
             cwStep = CW_GIVE_BACK
        :: pendingWakes == 0 && !cwObtained ->
-            waiters--; cwRegistered[_pid] = 0; res = 1; cwStep = CW_LEAVE
+            waiters--; ungranted = waiters - pendingWakes;
+            cwRegistered[_pid] = 0; res = 1; cwStep = CW_LEAVE
        :: pendingWakes == 0 && cwObtained ->
             cwStep = CW_AGAIN; semParked++
        fi;
@@ -210,14 +223,18 @@ progress_timeout:
 
 /* Condition::notifyOne */
 inline cond_notify_one() {
-  atomic {
-    if
-    :: waiters > pendingWakes ->
-         pendingWakes++; generation++; cwGrants = 1
-    :: else -> cwGrants = 0
-    fi;
-    cond_check()
-  };
+  if
+  :: ungranted == 0 -> cwGrants = 0   /* read without guard: nobody to grant */
+  :: ungranted != 0 ->
+       atomic {
+         if
+         :: waiters > pendingWakes ->
+              pendingWakes++; generation++; ungranted = waiters - pendingWakes; cwGrants = 1
+         :: else -> cwGrants = 0
+         fi;
+         cond_check()
+       }
+  fi;
   if
   :: cwGrants != 0 -> sem_release(1)
   :: else -> skip
@@ -227,14 +244,19 @@ inline cond_notify_one() {
 
 /* Condition::notifyAll */
 inline cond_notify_all() {
-  atomic {
-    if
-    :: waiters > pendingWakes ->
-         cwGrants = waiters - pendingWakes; pendingWakes = waiters; generation++
-    :: else -> cwGrants = 0
-    fi;
-    cond_check()
-  };
+  if
+  :: ungranted == 0 -> cwGrants = 0   /* read without guard: nobody to grant */
+  :: ungranted != 0 ->
+       atomic {
+         if
+         :: waiters > pendingWakes ->
+              cwGrants = waiters - pendingWakes; pendingWakes = waiters; generation++;
+              ungranted = 0
+         :: else -> cwGrants = 0
+         fi;
+         cond_check()
+       }
+  fi;
   if
   :: cwGrants != 0 -> sem_release(cwGrants)
   :: else -> skip

@@ -106,6 +106,8 @@ proctype PoolThread() {
   COND_WAIT_LOCALS;
   byte res;
   bit named = 1;   /* carries the pool's name (named on start) */
+  bit grace = 0;   /* this wait is the short one that keeps a task's name a little longer */
+  bit timed = 0;
   bit retire = 0;
   bit last = 0;
 
@@ -113,21 +115,31 @@ proctype PoolThread() {
   do
   :: atomic { stopping -> assert(workerAlive) } -> break
   :: atomic { !stopping && queued > 0 -> assert(workerAlive); queued--; mutex_unlock(qm) };
-     /* runTask, no lock held */
-     atomic { assert(workerAlive); busyCount++ };
+     /* runTask, no lock held; busyCount is an atomic counter */
+     busyCount++;
 progress_task:
      tasksRun++;
      named = 0;   /* carries the task's name now */
-     atomic { assert(workerAlive); busyCount-- };
+     busyCount--;
      mutex_lock(qm)
-  :: atomic { !stopping && queued == 0 && !named -> assert(workerAlive); mutex_unlock(qm) };
-     named = 1;
-     mutex_lock(qm)
-  :: atomic { !stopping && queued == 0 && named -> assert(workerAlive) };
-     cond_wait(qm, IDLE_TIMED, res);
+  :: atomic {
+       !stopping && queued == 0 -> assert(workerAlive);
+       if
+       :: !named -> grace = 1; timed = 1    /* wait(lock, kRenameGraceMs) */
+       :: else -> grace = 0; timed = IDLE_TIMED   /* wait(lock, idleTimeoutMs) */
+       fi
+     };
+     cond_wait(qm, timed, res);
      if
-     :: res == 0 -> skip
-     :: else ->
+     :: grace ->
+          if
+          :: atomic { res == 0 || stopping || queued > 0 -> assert(workerAlive) }
+          :: atomic { res != 0 && !stopping && queued == 0 -> assert(workerAlive); mutex_unlock(qm) };
+               named = 1;   /* back to the pool's name, no lock held */
+               mutex_lock(qm)
+          fi
+     :: !grace && res == 0 -> skip
+     :: !grace && res != 0 ->
 #ifdef UNMENDED_RETIRE
           mutex_unlock(qm);
           atomic {
@@ -162,7 +174,7 @@ progress_task:
           fi
 #endif
      fi;
-     res = 0
+     atomic { res = 0; grace = 0; timed = 0 }
   od;
   mutex_unlock(qm);
   /* leave() */
@@ -195,24 +207,33 @@ inline start_thread_locked() {
 inline enqueue() {
   mutex_lock(qm);
   atomic { queued++; tasksQueued++; enqInFlight++; mutex_unlock(qm) };
-  atomic {
-    assert(workerAlive);
-    someoneIdle = busyCount < threadCount;
-    if
-    :: !someoneIdle -> start_thread_locked()
-    :: else -> skip
-    fi
-  };
+  /* the counts are atomics, read without stateMutex */
+  atomic { assert(workerAlive); threads = threadCount };
+  atomic { assert(workerAlive); someoneIdle = busyCount < threads };
+  if
+  :: !someoneIdle && threads < MAX_THREADS ->
+       atomic {
+         /* under stateMutex: start one unless a thread became idle meanwhile */
+         assert(workerAlive);
+         if
+         :: busyCount >= threadCount -> start_thread_locked()
+         :: else -> skip
+         fi;
+         threads = threadCount
+       }
+  :: else -> skip
+  fi;
   if
   :: someoneIdle -> cond_notify_one()
   :: else -> skip
   fi;
-  atomic { enqInFlight--; someoneIdle = 0 }
+  atomic { enqInFlight--; someoneIdle = 0; threads = 0 }
 }
 
 #define ENQUEUE_LOCALS \
   COND_NOTIFY_LOCALS; \
-  bit someoneIdle
+  bit someoneIdle; \
+  byte threads
 
 /* A second thread that queues one task (POOL_GROW). */
 proctype Producer() {
@@ -223,12 +244,12 @@ proctype Producer() {
 
 /* The stranded-task monitor: fires if ever a task is queued, no enqueue is on its way to wake or
  * start a thread, and every counted thread is waiting with no wake-up pending. */
+#define STRANDED \
+  (queued > 0 && enqInFlight == 0 && !stopping && waiters == threadCount && pendingWakes == 0)
+
 active proctype Monitor() {
 end:
-  atomic {
-    queued > 0 && enqInFlight == 0 && !stopping && waiters == threadCount && pendingWakes == 0 ->
-      assert(false)
-  }
+  atomic { STRANDED -> assert(!STRANDED) }
 }
 
 init {
