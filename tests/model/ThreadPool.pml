@@ -24,20 +24,28 @@
  *
  * How the code maps onto the model
  *   - queueMutex is a Mutex of the model (qm); the waits on the condition are made with it.
- *   - stateMutex guards only pool, threadCount and busyCount, and nothing blocks while it is
- *     held, so each stateMutex section is one atomic step.
+ *   - stateMutex guards pool and the changes of threadCount, and nothing blocks while it is
+ *     held, so each stateMutex section is one atomic step. threadCount and busyCount are
+ *     atomics: busyCount changes without a lock, and enqueue reads both without stateMutex,
+ *     one after the other, before it decides (under stateMutex) to start a thread.
  *   - The two queues are one counter of queued tasks: which queue a task is on changes nothing
  *     here, and the code only asks whether both are empty.
- *   - Naming a thread is the gap it leaves in the code: after a task the thread releases
- *     queueMutex, renames itself to the pool's name and takes queueMutex again before it waits.
+ *   - Naming a thread: after a task, with the queues empty, the thread first makes a short
+ *     timed wait on the condition (the rename grace, kRenameGraceMs; like every timed wait it
+ *     may expire at any point); if that wait was not woken and there is still no work and no
+ *     stop, it releases queueMutex, takes the pool's name back and takes queueMutex again.
  *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
  *
  * PoolWorker::run as built: take queueMutex; while !stopping: run a queued task (released
- * queueMutex meanwhile), or rename, or wait(queueMutex, idleTimeoutMs); after a wait that did
- * not return 0: if stopping or a task is queued, go round; else retireLocked (under stateMutex,
+ * queueMutex meanwhile), or the grace wait and rename, or wait(queueMutex, idleTimeoutMs); after
+ * an idle wait that did not return 0: if stopping or a task is queued, go round; else
+ * retireLocked (under stateMutex,
  * queueMutex still held: uncount when pool is set and threadCount > minThreads) and leave
  * without the worker. After the loop: release queueMutex, leave() (uncount; the last thread
  * after the pool's destruction deletes the worker).
+ * ThreadPool::enqueue as built (blocking false): append under queueMutex; read threadCount,
+ * then busyCount; with none idle and threadCount below maxThreads, under stateMutex start a
+ * thread if still none is idle; notifyOne when one was idle.
  * ThreadPool::~ThreadPool as built: under queueMutex: drop the queued tasks, set stopping,
  * notifyAll; then under stateMutex: pool = null, delete the worker when no thread is counted.
  *
