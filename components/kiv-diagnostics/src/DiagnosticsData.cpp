@@ -24,8 +24,11 @@ void DiagnosticsData::AddRecord(RecordType type, SectionID section, const std::s
     return;
   }
   std::lock_guard<std::mutex> lock(dataMutex);
-  auto record =
-      std::make_shared<Record>(type, EscapeHTML(value), format, EscapeHTML(task), EscapeHTML(cred));
+  // The escaped texts are moved in: Record's constructor would copy each of them once more.
+  auto record = std::make_shared<Record>(type, std::string(), format, std::string(), std::string());
+  record->value = EscapeHTML(value);
+  record->task = EscapeHTML(task);
+  record->cred = EscapeHTML(cred);
   std::string key = EscapeHTML(name);
   if (format != 0) {
     FormatValue(record);

@@ -27,30 +27,10 @@ struct GrowthTable {
 };
 constexpr GrowthTable kGrowth;
 
-// Writes the entity of one of the five special bytes and returns the end of what it wrote.
-inline char* WriteEntity(char* out, char c) {
-  switch (c) {
-    case '"':
-      std::memcpy(out, "&quot;", 6);
-      return out + 6;
-    case '&':
-      std::memcpy(out, "&amp;", 5);
-      return out + 5;
-    case '\'':
-      std::memcpy(out, "&#39;", 5);
-      return out + 5;
-    case '<':
-      std::memcpy(out, "&lt;", 4);
-      return out + 4;
-    default:  // '>'
-      std::memcpy(out, "&gt;", 4);
-      return out + 4;
-  }
-}
-
 #if defined(__SSE2__)
-// 0xFF in every lane that holds one of the five special bytes. '&' and '\'' differ only in
-// bit 0, '<' and '>' only in bit 1, so three comparisons cover the five bytes.
+// 0xFF in every lane that holds one of the five special bytes, and the lanes of each kind.
+// '&' and '\'' differ only in bit 0, '<' and '>' only in bit 1, so three comparisons cover the
+// five bytes.
 inline __m128i SpecialLanes(__m128i v, __m128i* quot, __m128i* ampApos, __m128i* ltGt) {
   *quot = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22));
   *ampApos = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x01)), _mm_set1_epi8(0x27));
@@ -58,11 +38,11 @@ inline __m128i SpecialLanes(__m128i v, __m128i* quot, __m128i* ampApos, __m128i*
   return _mm_or_si128(_mm_or_si128(*quot, *ampApos), *ltGt);
 }
 
-inline unsigned int SpecialMask(const char* p) {
+inline __m128i SpecialLanes(__m128i v) {
   __m128i quot, ampApos, ltGt;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<unsigned int>(_mm_movemask_epi8(SpecialLanes(v, &quot, &ampApos, &ltGt)));
+  return SpecialLanes(v, &quot, &ampApos, &ltGt);
 }
+
 #endif
 
 // The number of bytes escaping adds to `text`.
@@ -91,38 +71,110 @@ std::uint64_t EscapedGrowth(const char* in, std::size_t n) {
   return growth;
 }
 
-// Copies `in` to `out`, writing entities for the special bytes; `out` has room for exactly the
-// escaped text.
+// The entity of every special byte, padded to 8 bytes so it can be written with one store, in
+// a table by byte value: a lookup, where a switch would mispredict on mixed special bytes.
+struct Entity {
+  char text[8] = {};
+  unsigned char size = 0;
+};
+struct EntityTable {
+  Entity entity[256];
+  constexpr EntityTable() : entity() {
+    Set('"', "&quot;");
+    Set('&', "&amp;");
+    Set('\'', "&#39;");
+    Set('<', "&lt;");
+    Set('>', "&gt;");
+  }
+  constexpr void Set(char c, const char* text) {
+    Entity& e = entity[static_cast<unsigned char>(c)];
+    while (text[e.size] != '\0') {
+      e.text[e.size] = text[e.size];
+      ++e.size;
+    }
+  }
+};
+constexpr EntityTable kEntities;
+inline const Entity& EntityOf(char c) { return kEntities.entity[static_cast<unsigned char>(c)]; }
+
+// Room that WriteEscaped may write past the escaped text: an 8-byte entity store near the end
+// of the last chunk.
+constexpr std::size_t kWriteSlack = 8;
+
+#if defined(__SSE2__)
+// Escapes the chunks of kBlocks * 16 bytes from `*i` on while a whole chunk is left, advancing
+// `*i` and `*out`.
+//
+// A chunk is first stored whole at out. Each special byte then overwrites its place with its
+// entity (one 8-byte store), and the rest of the chunk is stored again after it. While a chunk
+// of input is left from i + pos, the output has room for at least a chunk more from out (it
+// never shrinks), and with the slack for the entity store too; what lands past the bytes meant
+// to be written is overwritten by what follows. Storing the rest of a chunk reads a whole chunk
+// from a later place in it, so that needs a chunk of input after it; the last chunk copies the
+// exact rest instead.
+template <std::size_t kBlocks>
+void WriteEscapedChunks(const char* in, std::size_t n, std::size_t* i, char** out) {
+  constexpr std::size_t kChunk = 16 * kBlocks;
+  std::size_t at = *i;
+  char* o = *out;
+  for (; at + kChunk <= n; at += kChunk) {
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < kBlocks; ++k) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 16 * k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k), block);
+      mask |= static_cast<std::uint64_t>(
+                  static_cast<unsigned int>(_mm_movemask_epi8(SpecialLanes(block))))
+              << (16 * k);
+    }
+    if (mask == 0) {
+      o += kChunk;
+      continue;
+    }
+    const bool roomAfter = at + 2 * kChunk <= n;
+    std::size_t pos = 0;
+    do {
+      const auto bit = static_cast<std::size_t>(__builtin_ctzll(mask));
+      const Entity& entity = EntityOf(in[at + bit]);
+      std::memcpy(o + (bit - pos), entity.text, 8);
+      o += bit - pos + entity.size;
+      pos = bit + 1;
+      mask &= mask - 1;
+      if (roomAfter) {
+        for (std::size_t k = 0; k < kBlocks; ++k) {
+          _mm_storeu_si128(
+              reinterpret_cast<__m128i*>(o + 16 * k),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + pos + 16 * k)));
+        }
+      } else {
+        std::memcpy(o, in + at + pos, kChunk - pos);
+      }
+    } while (mask != 0);
+    o += kChunk - pos;
+  }
+  *i = at;
+  *out = o;
+}
+#endif
+
+// Copies `in` to `out`, writing entities for the special bytes; `out` has room for the escaped
+// text and kWriteSlack bytes more.
 void WriteEscaped(const char* in, std::size_t n, char* out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    unsigned int mask = SpecialMask(in + i);
-    if (mask == 0) {
-      // The output still has room for at least the 16 input bytes left from here.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-      out += 16;
-      continue;
-    }
-    unsigned int pos = 0;
-    do {
-      const unsigned int bit = static_cast<unsigned int>(__builtin_ctz(mask));
-      std::memcpy(out, in + i + pos, bit - pos);
-      out = WriteEntity(out + (bit - pos), in[i + bit]);
-      pos = bit + 1;
-      mask &= mask - 1;
-    } while (mask != 0);
-    std::memcpy(out, in + i + pos, 16 - pos);
-    out += 16 - pos;
-  }
+  // 64 bytes at a time: at 2% special bytes about a quarter of the chunks are plain, and one
+  // decision per chunk instead of one per 16 bytes saves most of the mispredicted branches.
+  WriteEscapedChunks<4>(in, n, &i, &out);
+  WriteEscapedChunks<1>(in, n, &i, &out);
 #endif
   // Runs of plain bytes are copied whole.
   std::size_t run = i;
   for (; i < n; ++i) {
     if (kGrowth.growth[static_cast<unsigned char>(in[i])] != 0) {
+      const Entity& entity = EntityOf(in[i]);
       std::memcpy(out, in + run, i - run);
-      out = WriteEntity(out + (i - run), in[i]);
+      out += i - run;
+      std::memcpy(out, entity.text, entity.size);
+      out += entity.size;
       run = i + 1;
     }
   }
@@ -251,11 +303,13 @@ std::string DiagnosticsData::EscapeHTML(const std::string& text) {
     return text;
   }
   std::string out;
-  if (growth > out.max_size() - n) {
+  if (growth > out.max_size() - n - kWriteSlack) {
     throw std::length_error("EscapeHTML: escaped text too long");
   }
-  out.resize(n + static_cast<std::size_t>(growth));
+  const std::size_t size = n + static_cast<std::size_t>(growth);
+  out.resize(size + kWriteSlack);
   WriteEscaped(in, n, &out[0]);
+  out.resize(size);  // shrinking keeps the buffer
   return out;
 }
 

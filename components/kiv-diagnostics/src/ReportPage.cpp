@@ -1,5 +1,8 @@
 // The diagnostics page: one table per non-empty section, one row per record.
+#include <cassert>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "DiagnosticsData.h"
 
@@ -58,9 +61,15 @@ constexpr std::string_view kTitles[SectionCount] = {
     "Presence Server",
 };
 
-inline void Append(std::string& out, std::string_view piece) {
-  out.append(piece.data(), piece.size());
+// Writes `piece` at `out` and returns the end of what it wrote. Inlined, the fixed pieces become
+// copies of known size.
+inline char* Put(char* out, std::string_view piece) {
+  std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
 }
+
+// How many rows ahead the page writer prefetches the texts: enough to cover a memory access.
+constexpr std::ptrdiff_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -83,52 +92,99 @@ std::string_view TypeStyle(RecordType type) {
 }
 
 std::string DiagnosticsData::BuildPage() const {
-  // One pass to size the page, so it is written with a single allocation.
+  // One pass over the maps sizes the page and notes each row's pieces, so the page is written
+  // into a single allocation from a flat list, without walking the trees a second time.
+  struct Row {
+    std::string_view key;
+    std::string_view value;
+    std::string_view style;
+  };
+  std::size_t rowCount = 0;
+  std::size_t firstRow[SectionCount];
+  for (int s = 0; s < SectionCount; ++s) {
+    firstRow[s] = rowCount;
+    rowCount += sections[static_cast<std::size_t>(s)]->size();
+  }
+  std::vector<Row> rows(rowCount);
   std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
   for (int s = 0; s < SectionCount; ++s) {
-    const SectionMap& map = *sections[static_cast<std::size_t>(s)];
-    if (map.empty()) {
-      continue;
+    const std::size_t count = sections[static_cast<std::size_t>(s)]->size();
+    if (count != 0) {
+      size += kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() +
+              kSectionEnd.size() +
+              count * (kRowStart.size() + kNameCell.size() + kValueCell.size() + kStyleEnd.size() +
+                       kRowEnd.size());
+      size += (count + 1) / 2 * EvenRowColour.size() + count / 2 * OddRowColour.size();
     }
-    size += kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() + kSectionEnd.size();
-    bool even = true;
-    for (const auto& [key, record] : map) {
-      size += kRowStart.size() + (even ? EvenRowColour : OddRowColour).size() + kNameCell.size() +
-              key.size() + kValueCell.size() + TypeStyle(record->type).size() + kStyleEnd.size() +
-              record->value.size() + kRowEnd.size();
-      even = !even;
+  }
+  // The walk is memory-bound: each step of a tree waits for a node. The sections' trees are
+  // walked side by side, one step each in turn, so their waits overlap.
+  SectionMap::const_iterator next[SectionCount];
+  SectionMap::const_iterator end[SectionCount];
+  std::size_t at[SectionCount];
+  int open = 0;
+  int walking[SectionCount];
+  for (int s = 0; s < SectionCount; ++s) {
+    const SectionMap& map = *sections[static_cast<std::size_t>(s)];
+    next[s] = map.begin();
+    end[s] = map.end();
+    at[s] = firstRow[s];
+    if (!map.empty()) {
+      walking[open++] = s;
+    }
+  }
+  while (open > 0) {
+    for (int w = 0; w < open;) {
+      const int s = walking[w];
+      const auto& [key, record] = *next[s];
+      Row& row = rows[at[s]++];
+      row = Row{key, record->value, TypeStyle(record->type)};
+      size += row.key.size() + row.value.size() + row.style.size();
+      if (++next[s] == end[s]) {
+        walking[w] = walking[--open];
+      } else {
+        ++w;
+      }
     }
   }
 
   std::string page;
-  page.reserve(size);
-  Append(page, kPageStart);
-  Append(page, StyleSheet);
-  Append(page, kHeadEnd);
+  page.resize(size);
+  char* out = &page[0];
+  out = Put(out, kPageStart);
+  out = Put(out, StyleSheet);
+  out = Put(out, kHeadEnd);
+  auto row = rows.cbegin();
   for (int s = 0; s < SectionCount; ++s) {
-    const SectionMap& map = *sections[static_cast<std::size_t>(s)];
-    if (map.empty()) {
+    const std::size_t count = sections[static_cast<std::size_t>(s)]->size();
+    if (count == 0) {
       continue;
     }
-    Append(page, kSectionStart);
-    Append(page, SectionTitle(s));
-    Append(page, kTitleEnd);
-    bool even = true;  // the row count restarts in every section
-    for (const auto& [key, record] : map) {
-      Append(page, kRowStart);
-      Append(page, even ? EvenRowColour : OddRowColour);
-      Append(page, kNameCell);
-      Append(page, key);
-      Append(page, kValueCell);
-      Append(page, TypeStyle(record->type));
-      Append(page, kStyleEnd);
-      Append(page, record->value);
-      Append(page, kRowEnd);
-      even = !even;
+    out = Put(out, kSectionStart);
+    out = Put(out, SectionTitle(s));
+    out = Put(out, kTitleEnd);
+    for (std::size_t k = 0; k < count; ++k, ++row) {  // k restarts in every section
+#if defined(__GNUC__)
+      // The texts are scattered on the heap; ask for those of a later row ahead of time.
+      if (rows.cend() - row > kPrefetchAhead) {
+        __builtin_prefetch(row[kPrefetchAhead].key.data());
+        __builtin_prefetch(row[kPrefetchAhead].value.data());
+      }
+#endif
+      out = Put(out, kRowStart);
+      out = Put(out, k % 2 == 0 ? EvenRowColour : OddRowColour);
+      out = Put(out, kNameCell);
+      out = Put(out, row->key);
+      out = Put(out, kValueCell);
+      out = Put(out, row->style);
+      out = Put(out, kStyleEnd);
+      out = Put(out, row->value);
+      out = Put(out, kRowEnd);
     }
-    Append(page, kSectionEnd);
+    out = Put(out, kSectionEnd);
   }
-  Append(page, kPageEnd);
+  out = Put(out, kPageEnd);
+  assert(out == page.data() + page.size());
   return page;
 }
 
