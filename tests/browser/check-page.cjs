@@ -20,7 +20,7 @@
 //     bold, name cells black; row backgrounds #e5eeff and #ffffff alternating from the first
 //     row of every section;
 //   - addresses, from the DOM: every a[href] and form[action] resolves to http, https, ftp,
-//     mailto, tel, sip or sips (a relative address resolves to the page's https);
+//     mailto, tel, sip or sips (a relative address resolves to the page's http);
 //   - a clicked link opens the window "blank" at its address; a submitted form posts cmd,
 //     task and cred to its action.
 // --screenshot PNG keeps a full-page picture of the first page. Exit status 1 when any check
@@ -135,6 +135,7 @@ function readDom() {
     strangers,
     links: [...document.querySelectorAll('a')].map((a) => ({
       attr: a.getAttribute('href'), resolved: a.href,
+      visible: [...a.getClientRects()].some((r) => r.width > 0 && r.height > 0),
     })),
     forms: [...document.querySelectorAll('form')].map((f) => ({
       attr: f.getAttribute('action'), resolved: f.action,
@@ -283,6 +284,13 @@ async function waitFor(predicate, what) {
 
 const isWeb = (url) => /^https?:/.test(url);
 
+// What a browser requests for an address: it keeps the fragment to itself.
+function withoutFragment(url) {
+  const copy = new URL(url.href);
+  copy.hash = '';
+  return copy.href;
+}
+
 async function checkOne(browser, recordsFile, pageFile, options) {
   const failures = [];
   const fail = (message) => failures.push(message);
@@ -325,18 +333,30 @@ async function checkOne(browser, recordsFile, pageFile, options) {
 
   try {
     browser.requests.length = 0;
+    browser.log.length = 0;
     await page.goto(url, { waitUntil: 'load' });
     const dom = await page.evaluate(readDom);
-    for (const request of browser.requests) fail(`the page loaded ${show(request.url)}`);
+    for (const request of browser.requests.filter((r) => r.url !== url)) {
+      fail(`the page loaded ${show(request.url)}`);
+    }
     checkStructure(dom, records, fail);
     checkAddresses(dom, fail);
     await checkMarkers(page, 'after loading');
 
     // Every value cell under the mouse, for any handler a record might have smuggled in.
-    const cells = page.locator('tr.dRecord > td');
-    const cellCount = await cells.count();
-    for (let i = 0; i < cellCount; ++i) await cells.nth(i).hover({ timeout: WAIT_MS });
-    for (const request of browser.requests) fail(`hovering loaded ${show(request.url)}`);
+    const cellCount = await page.evaluate(() => document.querySelectorAll('tr.dRecord > td').length);
+    for (let i = 0; i < cellCount; ++i) {
+      const centre = await page.evaluate((n) => {
+        const cell = document.querySelectorAll('tr.dRecord > td')[n];
+        cell.scrollIntoView({ block: 'center' });
+        const r = cell.getBoundingClientRect();
+        return { x: r.left + Math.min(r.width / 2, 20), y: r.top + Math.min(r.height / 2, 8) };
+      }, i);
+      await page.mouse.move(centre.x, centre.y);
+    }
+    for (const request of browser.requests.filter((r) => r.url !== url)) {
+      fail(`hovering loaded ${show(request.url)}`);
+    }
     await checkMarkers(page, 'after hovering');
 
     // Every web link, clicked: it must open the window "blank" at its record's address.
@@ -345,16 +365,23 @@ async function checkOne(browser, recordsFile, pageFile, options) {
     const links = page.locator('a');
     for (let i = 0; i < dom.links.length; ++i) {
       const link = dom.links[i];
-      if (!isWeb(link.resolved)) continue;
+      // A link to an empty item has only a blank as its text and takes no room to click.
+      if (!isWeb(link.resolved) || !link.visible) continue;
       browser.requests.length = 0;
-      const [popup] = await Promise.all([
-        page.waitForEvent('popup', { timeout: WAIT_MS }),
-        links.nth(i).click({ timeout: WAIT_MS }),
-      ]);
+      let popup;
+      try {
+        [popup] = await Promise.all([
+          page.waitForEvent('popup', { timeout: WAIT_MS }),
+          links.nth(i).click({ timeout: WAIT_MS }),
+        ]);
+      } catch (error) {
+        fail(`clicking link ${i} ${show(link.attr)} opened no window: ${error.message.split('\n')[0]}`);
+        continue;
+      }
       await waitFor(() => browser.requests.length > 0, `the request of link ${show(link.attr)}`);
       const request = browser.requests[0];
       const item = expectedLinks[i];
-      const want = item === undefined ? null : new URL(domAttr(item.link), url).href;
+      const want = item === undefined ? null : withoutFragment(new URL(domAttr(item.link), url));
       if (request.url !== want) {
         fail(`link ${show(link.attr)} requested ${show(request.url)}, not ${show(String(want))}`);
       }
@@ -381,7 +408,8 @@ async function checkOne(browser, recordsFile, pageFile, options) {
         `the post of form ${show(form.attr)}`);
       const post = browser.requests.find((r) => r.method === 'POST');
       const record = formRecords[j];
-      const action = record === undefined ? null : new URL(domAttr(record.value), url).href;
+      const action = record === undefined ? null
+        : withoutFragment(new URL(domAttr(record.value), url));
       if (post.url !== action) {
         fail(`form ${show(form.attr)} posted to ${show(post.url)}, not ${show(String(action))}`);
       }
@@ -407,7 +435,7 @@ async function checkOne(browser, recordsFile, pageFile, options) {
     }
     const summary = { sections: dom.sections.length, links: dom.links.length,
       forms: dom.forms.length, cells: cellCount };
-    for (const request of browser.requests) {
+    for (const request of browser.log) {
       if (new URL(request.url).hostname === MARKER_HOST) fail(`marker request ${show(request.url)}`);
     }
     return { failures, summary, hits };

@@ -15,9 +15,10 @@ try {
     'it into build/browser/npm, or set NODE_PATH to a node_modules folder that holds it');
 }
 
-// The origin the pages are shown under. ".invalid" names never resolve, and no request leaves the
+// The origin the pages are shown under: plain http, since Chromium holds a post from an https page
+// to an http address for a warning. ".invalid" names never resolve, and no request leaves the
 // browser anyway.
-const PAGE_ORIGIN = 'https://page.kiv.invalid';
+const PAGE_ORIGIN = 'http://page.kiv.invalid';
 
 // Chromium from the setting KIV_CHROMIUM, or the first chromium found on PATH.
 function findChromium() {
@@ -56,19 +57,23 @@ class Browser {
       offline: false,
     });
     self.pages = new Map();     // URL -> bytes served for it
-    self.requests = [];         // every request other than a served page, in order
+    self.requests = [];         // every request, in order; served: answered with a page
+    self.log = [];              // the same, emptied only by its user
     await self.context.route('**/*', async (route) => {
       const request = route.request();
       const body = self.pages.get(request.url());
-      if (body !== undefined && request.method() === 'GET') {
+      const served = body !== undefined && request.method() === 'GET';
+      const entry = {
+        url: request.url(), method: request.method(), postData: request.postData(), served,
+        frameUrl: safeFrameUrl(request),
+      };
+      self.requests.push(entry);
+      self.log.push(entry);
+      if (served) {
         // No charset in the header: the page's own declaration has to make it UTF-8.
         await route.fulfill({ status: 200, headers: { 'content-type': 'text/html' }, body });
         return;
       }
-      self.requests.push({
-        url: request.url(), method: request.method(), postData: request.postData(),
-        frameUrl: safeFrameUrl(request),
-      });
       await route.abort('blockedbyclient');
     });
     return self;
