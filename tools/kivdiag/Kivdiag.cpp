@@ -1,5 +1,10 @@
 #include "Kivdiag.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +90,10 @@ std::size_t DistinctKeys(const std::vector<InputRecord>& records) {
 
 int WriteOutput(const std::string& output, const std::string& text) {
   if (output == "-") {
+#if defined(_WIN32)
+    // The page and the JSON are written byte for byte, as to a file: no CR before each LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
       Say("cannot write to standard output");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "SampleRecords.h"
 
@@ -33,27 +35,54 @@ TEST(SampleRecordsTest, CoversEverySectionEveryTypeAndEveryFormat) {
   EXPECT_TRUE(formWithTaskAndCred);
 }
 
+// The sample's words that may be host names or addresses: runs of letters, digits and ".-_*",
+// without a trailing dot (a DNS name written absolute).
+std::vector<std::string> HostLikeWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+        c == '*') {
+      word += c;
+      continue;
+    }
+    while (!word.empty() && word.back() == '.') word.pop_back();
+    if (!word.empty()) words.push_back(word);
+    word.clear();
+  }
+  return words;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 TEST(SampleRecordsTest, HoldsOnlyDocumentationHostNamesAndAddresses) {
-  const std::string sample = kivdiag::SampleJsonLines();
-  // Every dotted host name ends in one of the reserved example domains.
-  const std::regex host(R"(([A-Za-z0-9-]+\.)+(com|net|org|io)\b)");
-  for (auto it = std::sregex_iterator(sample.begin(), sample.end(), host);
-       it != std::sregex_iterator(); ++it) {
-    const std::string name = it->str();
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(std::regex_search(name, std::regex(R"((^|\.)example\.(com|net|org)$)")));
-  }
-  // Every IPv4 address lies in a documentation range (RFC 5737).
-  const std::regex ipv4(R"(\b(\d+)\.(\d+)\.(\d+)\.\d+\b)");
+  int hosts = 0;
   int addresses = 0;
-  for (auto it = std::sregex_iterator(sample.begin(), sample.end(), ipv4);
-       it != std::sregex_iterator(); ++it) {
-    const std::string prefix = (*it)[1].str() + "." + (*it)[2].str() + "." + (*it)[3].str();
-    SCOPED_TRACE(it->str());
-    EXPECT_TRUE(prefix == "192.0.2" || prefix == "198.51.100" || prefix == "203.0.113");
-    ++addresses;
+  for (const std::string& word : HostLikeWords(kivdiag::SampleJsonLines())) {
+    SCOPED_TRACE(word);
+    const auto dot = word.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string last = word.substr(dot + 1);
+    if (last == "com" || last == "net" || last == "org" || last == "io") {
+      // Every host name lies under a reserved example domain.
+      bool example = false;
+      for (const char* domain : {"example.com", "example.net", "example.org"}) {
+        example = example || word == domain || EndsWith(word, std::string(".") + domain);
+      }
+      EXPECT_TRUE(example);
+      ++hosts;
+    } else if (word.find_first_not_of("0123456789.") == std::string::npos &&
+               std::count(word.begin(), word.end(), '.') == 3) {
+      // Every IPv4 address lies in a documentation range (RFC 5737).
+      EXPECT_TRUE(word.rfind("192.0.2.", 0) == 0 || word.rfind("198.51.100.", 0) == 0 ||
+                  word.rfind("203.0.113.", 0) == 0);
+      ++addresses;
+    }
   }
-  EXPECT_GT(addresses, 0);
+  EXPECT_GT(hosts, 10);
+  EXPECT_GT(addresses, 3);
 }
 
 TEST(SampleRecordsTest, EveryLineParsesAndMixesSectionNamesTitlesAndNumbers) {
