@@ -63,6 +63,8 @@
  *                  parked on the semaphore and able to take the released count runs first
  *                  (the yielding thread goes on once the count is gone or nobody is parked).
  *                  The safety checks run without it, so there the yield restricts nothing.
+ *                  This stands for the scheduler only as far as the scenarios need: with two
+ *                  late waiters parked at once they could still pass a count to each other.
  *   UNMENDED_YIELD The late waiter gives the count back without yielding (the spinning late
  *                  waiter): the non-progress check with SCHED_YIELD must find a cycle.
  *
