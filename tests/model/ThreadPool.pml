@@ -49,10 +49,11 @@
  * ThreadPool::~ThreadPool as built: under queueMutex: drop the queued tasks, set stopping,
  * notifyAll; then under stateMutex: pool = null, delete the worker when no thread is counted.
  *
- * Left out: blocking enqueue (BlockingTask, its Event and the withdrawal of an unrunnable
- * wrapper), thread starts that fail, an unusable condition (the 10 ms poll), tasks that throw,
- * the order of the two queues, generation wrap-around after 2^32 notifies, and memory orderings
- * weaker than sequential consistency. These are covered by the C++ tests.
+ * Left out, and left to the C++ tests (ThreadPoolTest): blocking enqueue (BlockingTask, its
+ * Event and the withdrawal of an unrunnable wrapper), thread starts that fail, an unusable
+ * condition (the 10 ms poll), tasks that throw, the order of the two queues. Checked by neither:
+ * generation wrap-around after 2^32 notifies, and memory orderings weaker than sequential
+ * consistency (the unlocked counts and ungranted; ThreadSanitizer only sees the C++ runs).
  *
  * Switches that restore the faults this code mends (scripts/test-model expects Spin to find
  * an error with each):
