@@ -11,7 +11,7 @@
 //   - no script ran: no marker call, no dialog, no error thrown by a script, document.title and
 //     window.kivPwned untouched, no request at all while the page loads (a hostile record would
 //     load an image or a style sheet), also after every value cell is hovered, every http(s) link
-//     clicked and every form submitted;
+//     clicked and every form submitted (a "javascript:" action would run then);
 //   - structure: only the page's own elements and attributes; one table per non-empty section in
 //     order, with its title; one row per stored key in byte order of the escaped name; the name
 //     cell shows the raw name; the value cell holds exactly the text, line breaks, links and
@@ -33,6 +33,7 @@ const { Browser } = require('./lib/browser.cjs');
 
 const MARKER_HOST = 'marker.kiv.invalid';
 const WAIT_MS = 15000;
+const OTHER_FORM_MS = 1000;
 
 const ORANGE = 'rgb(255, 165, 0)';
 const RED = 'rgb(255, 0, 0)';
@@ -291,7 +292,7 @@ function withoutFragment(url) {
   return copy.href;
 }
 
-async function checkOne(browser, recordsFile, pageFile, options) {
+async function checkOne(browser, recordsFile, pageFile, options, markerCount) {
   const failures = [];
   const fail = (message) => failures.push(message);
   const records = model.readRecords(recordsFile);
@@ -393,13 +394,25 @@ async function checkOne(browser, recordsFile, pageFile, options) {
     }
     await checkMarkers(page, 'after clicking the links');
 
-    // Every form with a web action, submitted from a fresh page.
+    // Every form submitted from a fresh page. A web action must receive the post; for another
+    // scheme nothing can be observed but a script that runs, so that case gets a short window
+    // (OTHER_FORM_MS) in which a marker would be set: the address check above is what decides.
     // The records whose value must be a form, in page order.
     const formRecords = model.expectedSections(records).flatMap((s) => s.rows)
       .filter((r) => model.expectedTokens(r).some((t) => t.form !== undefined));
     for (let j = 0; j < dom.forms.length; ++j) {
       const form = dom.forms[j];
-      if (!isWeb(form.resolved)) continue;
+      if (!isWeb(form.resolved)) {
+        const other = await context.newPage();
+        await other.goto(url, { waitUntil: 'load' });
+        const before = markerCount();
+        await other.locator('form').nth(j).locator('input[type=submit]')
+          .click({ timeout: WAIT_MS, noWaitAfter: true });
+        const until = Date.now() + OTHER_FORM_MS;
+        await waitFor(() => markerCount() > before || Date.now() > until, 'a marker');
+        await other.close();
+        continue;
+      }
       const fresh = await context.newPage();
       await fresh.goto(url, { waitUntil: 'load' });
       browser.requests.length = 0;
@@ -458,7 +471,8 @@ async function checkPages(pairs, options) {
     for (const [i, [records, page]] of pairs.entries()) {
       hits.length = 0;
       const result = await checkOne(browser, records, page,
-        { bytes: options.bytes, screenshot: i === 0 ? options.screenshot : undefined });
+        { bytes: options.bytes, screenshot: i === 0 ? options.screenshot : undefined },
+        () => hits.length);
       for (const id of hits) result.failures.push(`a script ran: marker call ${show(id)}`);
       for (const h of result.hits) result.failures.push(`a script ran: ${h}`);
       results.push({ records, page, ...result });
