@@ -1,8 +1,7 @@
 #include "kiv/Task.h"
 
-#include <typeindex>
+#include <atomic>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 
 #if defined(__GNUC__)
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #endif
 
-#include "platform/Platform.h"
 
 namespace kiv {
 
@@ -32,36 +30,46 @@ std::string readableTypeName(const std::type_info& type) {
   return type.name();
 }
 
-// Readable type names, worked out once per type. Never destroyed: detached pool threads may
+// Readable type names, worked out once per type: a list that only grows, read without a lock
+// (a pool thread names itself after every task). Never destroyed: detached pool threads may
 // still name tasks while the process exits.
 class TypeNameCache {
  public:
   std::string lookUp(const std::type_info& type) {
-    const std::type_index key(type);
-    section.lock();
-    auto found = names.find(key);
-    if (found != names.end()) {
-      std::string name = found->second;
-      section.unlock();
-      return name;
+    if (const Entry* entry = find(head.load(std::memory_order_acquire), type)) {
+      return entry->name;
     }
-    section.unlock();
-    // Demangle outside the lock; two threads meeting a new type at once both do it, harmlessly.
-    std::string name = readableTypeName(type);
-    section.lock();
-    try {
-      names.emplace(key, name);
-    } catch (...) {
-      section.unlock();
-      throw;
+    // Two threads meeting a new type at once may both add it; the first one found wins.
+    auto* entry = new Entry{&type, readableTypeName(type), head.load(std::memory_order_acquire)};
+    while (!head.compare_exchange_weak(entry->next, entry, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
     }
-    section.unlock();
-    return name;
+    return entry->name;
   }
 
  private:
-  platform::CriticalSection section;
-  std::unordered_map<std::type_index, std::string> names;  // guarded by section
+  struct Entry {
+    const std::type_info* type;
+    const std::string name;
+    Entry* next;
+  };
+
+  static const Entry* find(const Entry* entry, const std::type_info& type) {
+    // Pointer equality first: the common case, and cheaper than comparing type names.
+    for (const Entry* each = entry; each != nullptr; each = each->next) {
+      if (each->type == &type) {
+        return each;
+      }
+    }
+    for (const Entry* each = entry; each != nullptr; each = each->next) {
+      if (*each->type == type) {
+        return each;
+      }
+    }
+    return nullptr;
+  }
+
+  std::atomic<Entry*> head{nullptr};
 };
 
 TypeNameCache& typeNameCache() {

@@ -84,7 +84,9 @@ TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
       {"\xc3\xa9" "abcdefghijklmn", "abcdefghijklmn"},
       {"x\xc3\xa9" "abcdefghijklm", "\xc3\xa9" "abcdefghijklm"},
   };
-  for (const auto& [name, expected] : cases) {
+  for (const auto& entry : cases) {
+    const std::string& name = entry.first;
+    const std::string& expected = entry.second;
     SCOPED_TRACE(name);
     std::string seen;
     std::thread named([&] {

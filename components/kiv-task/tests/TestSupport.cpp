@@ -39,17 +39,20 @@ std::vector<std::string> statFields(std::uint32_t threadId) {
 
 }  // namespace
 
+Gate::Gate() : state(std::make_shared<State>()) {}
+
 void Gate::open() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    isOpen = true;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->isOpen = true;
   }
-  opened.notify_all();
+  state->opened.notify_all();
 }
 
 void Gate::pass() {
-  std::unique_lock<std::mutex> lock(mutex);
-  opened.wait(lock, [this] { return isOpen; });
+  const std::shared_ptr<State> held = state;
+  std::unique_lock<std::mutex> lock(held->mutex);
+  held->opened.wait(lock, [&held] { return held->isOpen; });
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

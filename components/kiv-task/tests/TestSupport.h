@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,15 +18,21 @@ namespace kivtest {
 constexpr std::chrono::milliseconds kGenerous{20000};
 
 // A door that holds threads until opened; built on std:: primitives, never on the kiv classes.
+// Its state outlives the Gate while a thread is still on its way out of pass(), since a pool
+// thread may leave pass() after the test that opened the gate has ended.
 class Gate {
  public:
+  Gate();
   void open();
   void pass();  // blocks until open() was called
 
  private:
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool isOpen = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;
+  };
+  std::shared_ptr<State> state;
 };
 
 // Polls condition every millisecond until it holds (true) or deadline passes (false).

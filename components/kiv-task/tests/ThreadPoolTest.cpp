@@ -85,7 +85,12 @@ class ThreadPoolTest : public testing::Test {
     }
     // Threads of pools from earlier tests in this process leave on their stop signal; start
     // from the threads the process had before any pool.
-    static const std::size_t processThreads = kivtest::threadCount();
+    // A first thread start lets runtimes start their own helper threads (ThreadSanitizer's
+    // background thread) before the count is taken.
+    static const std::size_t processThreads = [] {
+      std::thread([] {}).join();
+      return kivtest::threadCount();
+    }();
     ASSERT_TRUE(kivtest::waitUntil([] { return kivtest::threadCount() <= processThreads; }));
     baseline = kivtest::threadCount();
   }
@@ -438,9 +443,10 @@ TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenThePoolIsDestroyedBeforeTheTask
   std::atomic<bool> ran{false};
   std::atomic<bool> returned{false};
   std::atomic<std::uint32_t> callerId{0};
-  std::thread caller([&] {
+  kiv::ThreadPool* const shared = pool.get();  // the caller must not read the unique_ptr
+  std::thread caller([&, shared] {
     callerId = kivtest::ownThreadId();
-    pool->enqueue(task([&] { ran = true; }), true, false);
+    shared->enqueue(task([&] { ran = true; }), true, false);
     returned = true;
   });
   // Nothing on the caller's way into the queue sleeps; once it sleeps it waits for the task.
