@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/test-browser and scripts/screenshot: installs what they need, the pinned
 # playwright-core from tests/browser/package-lock.json into $KIV_BROWSER_BUILD/npm, and builds
 # kivdiag into $KIV_BROWSER_BUILD. Source it after scripts/lib.sh; it defines functions only.
