@@ -32,7 +32,7 @@ const char kSample[] =
 {"type":"Warning","section":"Certificate Validation","name":"yel.example.com","value":"Expires in 12 days (2025-01-10)"}
 {"type":"Error","section":"CertificateValidation","name":"vm.example.com","value":"Name mismatch: the certificate is for \"*.example.org\""}
 {"type":"Info","section":"CertificateValidation","name":"Certificate store","value":"https://localhost.example.com/certificates","format":["form","list","link"],"task":"list-trusted","cred":""}
-{"type":"Info","section":"ActiveDirectory","name":"Directory server","value":"ldaps://dir.example.com:636","format":["link"]}
+{"type":"Info","section":"ActiveDirectory","name":"Directory server","value":"ldaps://dir.example.com:636"}
 {"type":"Info","section":"Active Directory","name":"Search base","value":"OU=People,DC=example,DC=com"}
 {"type":"Info","section":"ActiveDirectory","name":"Search filter","value":"(&(objectClass=person)(mail=*))"}
 {"type":"Warning","section":"ActiveDirectory","name":"Photo lookup","value":"Attribute <thumbnailPhoto> not present"}
