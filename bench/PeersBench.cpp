@@ -1,0 +1,632 @@
+// The same work through this library and through what a user would pick instead, in one run:
+// handing a record of four ~30-byte strings to one background thread via
+//   ours      DiagnosticsWrapper::AddRecord, its log line dropped by the logger's threshold;
+//   spdlog    an async logger (one worker, the default 8192-entry blocking queue) whose sink
+//             only counts;
+//   asio      boost::asio::thread_pool(1), posting a lambda that owns the four strings;
+//   textbook  std::mutex + std::condition_variable + std::deque of tasks with four copies.
+// Measured: caller-side ns per call and end-to-end records per second from 1 and 8 producers;
+// single calls to an idle worker (caller's cost and time until handled); the bytes a stored
+// record costs beyond its text; escaping 1 MiB of plain text beside a per-character escaper and
+// memcpy. After the runs a table gives every figure (median of its rounds, with the spread) and
+// the ratios between them, all from this one run.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "DiagnosticsData.h"
+#include "kivdiagnostics/DiagnosticsWrapper.h"
+#include "kivlogger/KivLogControl.h"
+
+namespace {
+
+using namespace KIVDiagnostics;
+using Clock = std::chrono::steady_clock;
+
+// Calls per producer and round. Fixed, so that a queue that producers outrun stays finite
+// (at most 8 x 100,000 queued records); every figure is per call, so it only sets the sample.
+constexpr int kCallsPerProducer = 100000;
+constexpr int kRounds = 5;
+constexpr int kKeys = 1000;
+constexpr unsigned int kWaitMs = 600000;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Four ~30-byte texts, as a client's records carry them; the names cycle over kKeys keys.
+struct Texts {
+  std::vector<std::string> names;
+  std::string value = "sip:registrar.example.com;tls";
+  std::string task = "task-0123456789abcdefghijklmno";
+  std::string cred = "cred-0123456789abcdefghijklmno";
+  Texts() {
+    for (int i = 0; i < kKeys; ++i) {
+      std::string name = "dns.srv.record.number." + std::to_string(i);
+      name.resize(30, '.');
+      names.push_back(name);
+    }
+  }
+};
+const Texts& texts() {
+  static const Texts t;
+  return t;
+}
+
+// Every sample of every figure, by figure and peer; the final table reads them.
+std::map<std::string, std::map<std::string, std::vector<double>>>& samples() {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> s;
+  return s;
+}
+void addSample(const std::string& figure, const std::string& peer, double value) {
+  samples()[figure][peer].push_back(value);
+}
+
+// ---- the four hand-offs --------------------------------------------------------------------
+// Each offers call() on the producer's thread, drain(total) that returns once the worker has
+// handled every record queued so far (total of them), and for single calls to an idle worker
+// arm() before the call and handled(total) after it.
+
+class Ours {
+ public:
+  static constexpr const char* kName = "ours";
+  Ours() {
+    static const bool initialised = [] {
+      DiagnosticsWrapper::Initialise();
+      return true;
+    }();
+    (void)initialised;
+    KIVLog_setThreshold(KIVLOG_DEFAULT_THRESHOLD);  // drops the engine's level-4 line
+  }
+  void call(const std::string& name, const Texts& t) {
+    DiagnosticsWrapper::AddRecord(Info, DNSRecords, name, t.value, 0, t.task, t.cred);
+  }
+  bool drain(std::uint64_t) { return WaitForPendingRecords(kWaitMs); }
+  // A page build clears the store's changed flag, so GetDiagnosticsData stays empty (one atomic
+  // load) until the worker has stored the next record.
+  bool arm() {
+    DiagnosticsWrapper::GetDiagnosticsHTML(DiagnosticsTypeDefault);
+    return DiagnosticsWrapper::GetDiagnosticsData().empty();
+  }
+  bool handled(std::uint64_t) { return !DiagnosticsWrapper::GetDiagnosticsData().empty(); }
+};
+
+// A counter every peer's worker bumps per record, on its own cache line.
+struct alignas(64) HandledCounter {
+  std::atomic<std::uint64_t> count{0};
+  void bump() { count.fetch_add(1, std::memory_order_release); }
+  std::uint64_t get() const { return count.load(std::memory_order_acquire); }
+  bool waitFor(std::uint64_t total) const {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (get() < total) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+// A null sink that counts what reaches it, so the end of the queue is observable.
+class CountingNullSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  HandledCounter counter;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { counter.bump(); }
+  void flush_() override {}
+};
+
+class Spdlog {
+ public:
+  static constexpr const char* kName = "spdlog";
+  Spdlog()
+      : pool(std::make_shared<spdlog::details::thread_pool>(spdlog::details::default_async_q_size,
+                                                            1U)),
+        sink(std::make_shared<CountingNullSink>()),
+        logger(std::make_shared<spdlog::async_logger>("peers", sink, pool,
+                                                      spdlog::async_overflow_policy::block)) {}
+  ~Spdlog() {
+    logger.reset();
+    pool.reset();  // drains the queue and joins the worker
+  }
+  void call(const std::string& name, const Texts& t) {
+    logger->info("{} {} {} {}", name, t.value, t.task, t.cred);
+  }
+  bool drain(std::uint64_t total) { return sink->counter.waitFor(total); }
+  bool arm() { return true; }
+  bool handled(std::uint64_t total) { return sink->counter.get() >= total; }
+
+ private:
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<CountingNullSink> sink;
+  std::shared_ptr<spdlog::async_logger> logger;
+};
+
+class Asio {
+ public:
+  static constexpr const char* kName = "asio";
+  Asio() : pool(1) {}
+  ~Asio() { pool.join(); }
+  void call(const std::string& name, const Texts& t) {
+    boost::asio::post(pool, [this, name = name, value = t.value, task = t.task, cred = t.cred] {
+      benchmark::DoNotOptimize(name.size() + value.size() + task.size() + cred.size());
+      counter.bump();
+    });
+  }
+  bool drain(std::uint64_t total) { return counter.waitFor(total); }
+  bool arm() { return true; }
+  bool handled(std::uint64_t total) { return counter.get() >= total; }
+
+ private:
+  HandledCounter counter;
+  boost::asio::thread_pool pool;  // last: its thread stops before the counter goes
+};
+
+struct TextbookTask {
+  TextbookTask(const std::string& name, const std::string& value, const std::string& task,
+               const std::string& cred)
+      : name(name), value(value), task(task), cred(cred) {}
+  int type = 0;
+  int section = 10;
+  unsigned int format = 0;
+  std::string name, value, task, cred;
+};
+
+// The hand-off a user writes first: one worker thread, notify_one on every post.
+class Textbook {
+ public:
+  static constexpr const char* kName = "textbook";
+  Textbook() : thread([this] { loop(); }) {}
+  ~Textbook() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    cv.notify_one();
+    thread.join();
+  }
+  void call(const std::string& name, const Texts& t) {
+    auto item = std::make_shared<TextbookTask>(name, t.value, t.task, t.cred);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(std::move(item));
+    }
+    cv.notify_one();
+  }
+  bool drain(std::uint64_t total) { return counter.waitFor(total); }
+  bool arm() { return true; }
+  bool handled(std::uint64_t total) { return counter.get() >= total; }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cv.wait(lock, [this] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      std::shared_ptr<TextbookTask> item = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      benchmark::DoNotOptimize(item->name.size());
+      item.reset();
+      counter.bump();
+      lock.lock();
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<TextbookTask>> queue;  // guarded by mutex
+  bool stop = false;                                // guarded by mutex
+  HandledCounter counter;
+  std::thread thread;  // last: starts once the rest is built
+};
+
+// ---- producers: caller-side cost and end-to-end throughput ----------------------------------
+
+struct RoundResult {
+  double callerNs;       // mean over producers of (its loop's wall time / its calls)
+  double recordsPerSec;  // all records / (release of the producers .. last record handled)
+};
+
+template <class Peer>
+bool runRound(Peer& peer, int producers, std::uint64_t& total, RoundResult& result) {
+  const Texts& t = texts();
+  std::atomic<bool> go{false};
+  std::vector<double> loopSeconds(static_cast<std::size_t>(producers));
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::size_t key = static_cast<std::size_t>(p) * 7;
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kCallsPerProducer; ++i) {
+        peer.call(t.names[key % kKeys], t);
+        ++key;
+      }
+      loopSeconds[static_cast<std::size_t>(p)] = secondsBetween(start, Clock::now());
+    });
+  }
+  const Clock::time_point start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& thread : threads) thread.join();
+  total += static_cast<std::uint64_t>(producers) * kCallsPerProducer;
+  if (!peer.drain(total)) return false;
+  const double seconds = secondsBetween(start, Clock::now());
+  double sum = 0;
+  for (double s : loopSeconds) sum += s;
+  result.callerNs = sum / producers / kCallsPerProducer * 1e9;
+  result.recordsPerSec = static_cast<double>(producers) * kCallsPerProducer / seconds;
+  return true;
+}
+
+template <class Peer>
+void BM_HandOff(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  Peer peer;
+  if (!peer.drain(0)) state.SkipWithError("earlier records not handled in time");
+  std::uint64_t total = 0;
+  double callerSum = 0;
+  double rateSum = 0;
+  for (auto _ : state) {
+    RoundResult r{};
+    if (!runRound(peer, producers, total, r)) {
+      state.SkipWithError("records not handled in time");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(producers) * kCallsPerProducer / r.recordsPerSec);
+    callerSum += r.callerNs;
+    rateSum += r.recordsPerSec;
+    const std::string suffix =
+        ", " + std::to_string(producers) + " producer" + (producers == 1 ? "" : "s");
+    addSample("caller ns per call" + suffix, Peer::kName, r.callerNs);
+    addSample("end-to-end records/s" + suffix, Peer::kName, r.recordsPerSec);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["caller_ns"] = callerSum / rounds;
+  state.counters["records_per_s"] = rateSum / rounds;
+}
+
+#define KIV_PEER_HANDOFF(Peer)         \
+  BENCHMARK_TEMPLATE(BM_HandOff, Peer) \
+      ->ArgName("producers")           \
+      ->Arg(1)                         \
+      ->Arg(8)                         \
+      ->Iterations(kRounds)            \
+      ->UseManualTime()                \
+      ->Unit(benchmark::kMillisecond)
+KIV_PEER_HANDOFF(Ours);
+KIV_PEER_HANDOFF(Spdlog);
+KIV_PEER_HANDOFF(Asio);
+KIV_PEER_HANDOFF(Textbook);
+
+// ---- single calls to an idle worker ---------------------------------------------------------
+
+// Longer than the pool's 2 ms rename grace wait, so every call finds its worker fully idle.
+constexpr auto kIdleGap = std::chrono::milliseconds(3);
+constexpr int kSporadicCalls = 400;
+
+template <class Peer>
+void BM_Sporadic(benchmark::State& state) {
+  Peer peer;
+  if (!peer.drain(0)) state.SkipWithError("earlier records not handled in time");
+  if constexpr (std::is_same_v<Peer, Ours>) DiagnosticsWrapper::Reset();  // a one-record store
+  const std::string& name = texts().names[0];
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    if (!peer.arm()) {
+      state.SkipWithError("the store reported a change nobody made");
+      break;
+    }
+    std::this_thread::sleep_for(kIdleGap);
+    const Clock::time_point start = Clock::now();
+    peer.call(name, texts());
+    const Clock::time_point returned = Clock::now();
+    ++total;
+    const Clock::time_point deadline = returned + std::chrono::milliseconds(kWaitMs);
+    // Yielding, so that a worker woken onto this thread's core is not kept waiting for its slice.
+    while (!peer.handled(total)) {
+      if (Clock::now() > deadline) {
+        state.SkipWithError("record not handled in time");
+        return;
+      }
+      std::this_thread::yield();
+    }
+    const Clock::time_point handled = Clock::now();
+    state.SetIterationTime(secondsBetween(start, returned));
+    addSample("idle worker: caller ns per call", Peer::kName,
+              secondsBetween(start, returned) * 1e9);
+    addSample("idle worker: ns from call to handled", Peer::kName,
+              secondsBetween(start, handled) * 1e9);
+  }
+}
+#define KIV_PEER_SPORADIC(Peer)         \
+  BENCHMARK_TEMPLATE(BM_Sporadic, Peer) \
+      ->Iterations(kSporadicCalls)      \
+      ->UseManualTime()                 \
+      ->Unit(benchmark::kMicrosecond)
+KIV_PEER_SPORADIC(Ours);
+KIV_PEER_SPORADIC(Spdlog);
+KIV_PEER_SPORADIC(Asio);
+KIV_PEER_SPORADIC(Textbook);
+
+// ---- bytes per stored record beyond its text ------------------------------------------------
+
+constexpr int kStoredRecords = 100000;
+
+// Bytes the allocator has handed out and not taken back, over every arena (the worker thread
+// allocates in its own).
+long long heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
+#else
+  return -1;
+#endif
+}
+
+struct DistinctRecords {
+  std::vector<std::string> names;
+  long long textBytes = 0;  // the four texts of every record; none holds a character to escape
+  DistinctRecords() {
+    const Texts& t = texts();
+    for (int i = 0; i < kStoredRecords; ++i) {
+      std::string name = "presence.server.record." + std::to_string(i);
+      name.resize(30, '.');
+      textBytes +=
+          static_cast<long long>(name.size() + t.value.size() + t.task.size() + t.cred.size());
+      names.push_back(std::move(name));
+    }
+  }
+};
+
+void BM_BytesPerRecord_Ours(benchmark::State& state) {
+  Ours peer;
+  const DistinctRecords records;
+  const Texts& t = texts();
+  for (auto _ : state) {
+    if (!peer.drain(0)) state.SkipWithError("earlier records not handled in time");
+    DiagnosticsWrapper::Reset();
+    const long long before = heapInUse();
+    for (const std::string& name : records.names) peer.call(name, t);
+    if (!peer.drain(0)) state.SkipWithError("records not stored in time");
+    const long long after = heapInUse();
+    DiagnosticsWrapper::Reset();
+    if (before < 0) {
+      state.SkipWithError("no heap statistics from this allocator");
+      break;
+    }
+    const double perRecord =
+        static_cast<double>(after - before - records.textBytes) / kStoredRecords;
+    state.counters["bytes_beyond_text"] = perRecord;
+    addSample("bytes per stored record beyond its text", "ours", perRecord);
+  }
+}
+BENCHMARK(BM_BytesPerRecord_Ours)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// The least the public types allow: the same records as Record objects held by shared_ptr in a
+// std::map keyed by name, built on this thread.
+void BM_BytesPerRecord_PublicTypesFloor(benchmark::State& state) {
+  const DistinctRecords records;
+  const Texts& t = texts();
+  for (auto _ : state) {
+    const long long before = heapInUse();
+    auto section = std::make_unique<SectionMap>();
+    for (const std::string& name : records.names) {
+      section->emplace(name, std::make_shared<Record>(Info, t.value, 0u, t.task, t.cred));
+    }
+    const long long after = heapInUse();
+    if (before < 0) {
+      state.SkipWithError("no heap statistics from this allocator");
+      break;
+    }
+    const double perRecord =
+        static_cast<double>(after - before - records.textBytes) / kStoredRecords;
+    state.counters["bytes_beyond_text"] = perRecord;
+    addSample("bytes per stored record beyond its text", "public-types map", perRecord);
+  }
+}
+BENCHMARK(BM_BytesPerRecord_PublicTypesFloor)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- escaping 1 MiB of plain text ------------------------------------------------------------
+
+const std::string& plainText() {
+  static const std::string text = [] {
+    const std::string line = "Service discovery reached the registrar over TLS in 42 ms, 3 hops. ";
+    std::string s;
+    while (s.size() < (1u << 20)) s += line;
+    s.resize(1u << 20);
+    return s;
+  }();
+  return text;
+}
+
+// What a user writes first: one switch per byte, appending to a reserved string.
+std::string escapePerCharacter(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+template <class Fn>
+void timeEscape(benchmark::State& state, const char* peer, Fn fn) {
+  const std::string& text = plainText();
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    fn(text);
+    const double seconds = secondsBetween(start, Clock::now());
+    state.SetIterationTime(seconds);
+    addSample("escape 1 MiB plain text: MB/s", peer,
+              static_cast<double>(text.size()) / seconds / 1e6);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_Escape_Ours(benchmark::State& state) {
+  timeEscape(state, "ours", [](const std::string& text) {
+    std::string out = DiagnosticsData::EscapeHTML(text);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+void BM_Escape_PerCharacter(benchmark::State& state) {
+  timeEscape(state, "per-character", [](const std::string& text) {
+    std::string out = escapePerCharacter(text);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+void BM_Escape_Memcpy(benchmark::State& state) {
+  static std::vector<char> buffer(plainText().size());
+  timeEscape(state, "memcpy", [](const std::string& text) {
+    std::memcpy(buffer.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  });
+}
+BENCHMARK(BM_Escape_Ours)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Escape_PerCharacter)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Escape_Memcpy)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---- the table ---------------------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of a figure for one peer, or a negative number when it was not run.
+double figure(const std::string& name, const std::string& peer) {
+  const auto f = samples().find(name);
+  if (f == samples().end()) return -1;
+  const auto p = f->second.find(peer);
+  return p == f->second.end() || p->second.empty() ? -1 : median(p->second);
+}
+
+void printFigures() {
+  std::printf("\nFigures (median of the rounds, with the lowest and highest round)\n\n");
+  std::printf("| figure | peer | median | min | max | rounds |\n|---|---|---|---|---|---|\n");
+  for (const auto& [name, peers] : samples()) {
+    for (const auto& [peer, values] : peers) {
+      const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+      std::printf("| %s | %s | %.4g | %.4g | %.4g | %zu |\n", name.c_str(), peer.c_str(),
+                  median(values), *lo, *hi, values.size());
+    }
+  }
+}
+
+void printRatio(const char* what, double ours, double peer, const char* target, bool lowerIsBetter,
+                double limit) {
+  if (ours < 0 || peer <= 0) {
+    std::printf("| %s | (not run) | %s | |\n", what, target);
+    return;
+  }
+  const double ratio = ours / peer;
+  const bool met = lowerIsBetter ? ratio <= limit : ratio >= limit;
+  std::printf("| %s | %.3gx | %s | %s |\n", what, ratio, target, met ? "met" : "missed");
+}
+
+void printRatios() {
+  const std::string c1 = "caller ns per call, 1 producer";
+  const std::string c8 = "caller ns per call, 8 producers";
+  const std::string e1 = "end-to-end records/s, 1 producer";
+  const std::string e8 = "end-to-end records/s, 8 producers";
+  const std::string idle = "idle worker: caller ns per call";
+  const std::string idleDone = "idle worker: ns from call to handled";
+  const std::string bytes = "bytes per stored record beyond its text";
+  const std::string esc = "escape 1 MiB plain text: MB/s";
+  std::printf("\nRatios, all from this run\n\n| ratio | value | target | |\n|---|---|---|---|\n");
+  printRatio("ours / spdlog, caller ns, 1 producer", figure(c1, "ours"), figure(c1, "spdlog"),
+             "<= 0.7x", true, 0.7);
+  printRatio("ours / spdlog, caller ns, 8 producers", figure(c8, "ours"), figure(c8, "spdlog"),
+             "<= 0.5x", true, 0.5);
+  printRatio("ours / spdlog, end-to-end records/s, 1 producer", figure(e1, "ours"),
+             figure(e1, "spdlog"), ">= 0.8x", false, 0.8);
+  printRatio("ours / spdlog, end-to-end records/s, 8 producers", figure(e8, "ours"),
+             figure(e8, "spdlog"), ">= 0.8x", false, 0.8);
+  printRatio("ours / textbook, idle worker, caller ns", figure(idle, "ours"),
+             figure(idle, "textbook"), "<= 1.1x", true, 1.1);
+  printRatio("ours / textbook, idle worker, call to handled", figure(idleDone, "ours"),
+             figure(idleDone, "textbook"), "(none)", true, 1e300);
+  printRatio("ours / per-character escaper, MB/s", figure(esc, "ours"),
+             figure(esc, "per-character"), ">= 30x", false, 30);
+  printRatio("ours / memcpy, MB/s", figure(esc, "ours"), figure(esc, "memcpy"), "(none)", false, 0);
+  const double b = figure(bytes, "ours");
+  if (b >= 0) {
+    std::printf("| bytes per stored record beyond its text | %.0f | <= 250 | %s |\n", b,
+                b <= 250 ? "met" : "missed");
+  }
+  const double floorBytes = figure(bytes, "public-types map");
+  if (b >= 0 && floorBytes > 0) {
+    std::printf("| ours / public-types map, bytes beyond text | %.3gx | (none) | |\n",
+                b / floorBytes);
+  }
+  for (const char* peer : {"asio", "textbook"}) {
+    for (const auto* f : {&c1, &c8}) {
+      const double o = figure(*f, "ours");
+      const double p = figure(*f, peer);
+      if (o >= 0 && p > 0) std::printf("| ours / %s, %s | %.3gx | | |\n", peer, f->c_str(), o / p);
+    }
+    for (const auto* f : {&e1, &e8}) {
+      const double o = figure(*f, "ours");
+      const double p = figure(*f, peer);
+      if (o >= 0 && p > 0) std::printf("| ours / %s, %s | %.3gx | | |\n", peer, f->c_str(), o / p);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printFigures();
+  printRatios();
+  std::fflush(stdout);
+  return 0;
+}
