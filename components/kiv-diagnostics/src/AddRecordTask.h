@@ -1,8 +1,10 @@
 #ifndef KIVDIAGNOSTICS_ADDRECORDTASK_H
 #define KIVDIAGNOSTICS_ADDRECORDTASK_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "DiagnosticsData.h"
 #include "kiv/Task.h"
@@ -11,25 +13,50 @@
 namespace KIVDiagnostics {
 
 // Carries one AddRecord call from the caller's thread to the pool's worker thread. Owns copies
-// of the call's strings and a reference to the store; the fields never change after
-// construction, so the worker reads them without a lock.
+// of the call's four texts and a reference to the store; nothing changes after construction, so
+// the worker reads the fields without a lock.
+//
+// The task, its shared-pointer control block and the bytes of the four texts live in one
+// allocation made by Create(): the caller's thread pays one allocation per record instead of
+// five, and the worker frees one block of memory that another thread allocated, not five.
 class AddRecordTask : public kiv::Task {
+  struct Key {};  // only Create() constructs
+
  public:
-  AddRecordTask(std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type,
+  // The task for one call, with the store reference in front of the call's arguments. Throws
+  // std::bad_alloc when the memory cannot be had; then nothing was made.
+  static std::shared_ptr<AddRecordTask> Create(std::shared_ptr<DiagnosticsData> diagnosticsData,
+                                               RecordType type, SectionID section,
+                                               const std::string& name, const std::string& value,
+                                               unsigned int format, const std::string& task,
+                                               const std::string& cred);
+
+  AddRecordTask(Key, std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type,
                 SectionID section, const std::string& name, const std::string& value,
-                unsigned int format, const std::string& task, const std::string& cred);
+                unsigned int format, const std::string& task, const std::string& cred,
+                char* const* texts);
+  AddRecordTask(const AddRecordTask&) = delete;
+  AddRecordTask& operator=(const AddRecordTask&) = delete;
+
+  // Hands the record to the store, which checks it and drops an unfit one.
   void run() override;
   ~AddRecordTask() override;
+
+  std::string_view Name() const { return name; }
+  std::string_view Value() const { return value; }
+  std::string_view TaskText() const { return task; }
+  std::string_view Cred() const { return cred; }
 
  private:
   std::shared_ptr<DiagnosticsData> diagnosticsData;
   RecordType type;
   SectionID section;
   unsigned int format;
-  std::string name;
-  std::string value;
-  std::string task;
-  std::string cred;
+  // Views of the texts stored behind the task in its own allocation.
+  std::string_view name;
+  std::string_view value;
+  std::string_view task;
+  std::string_view cred;
 };
 
 }  // namespace KIVDiagnostics

@@ -19,6 +19,12 @@ DiagnosticsData::~DiagnosticsData() {
 void DiagnosticsData::AddRecord(RecordType type, SectionID section, const std::string& name,
                                 const std::string& value, unsigned int format,
                                 const std::string& task, const std::string& cred) {
+  AddRecordTexts(type, section, name, value, format, task, cred);
+}
+
+void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::string_view name,
+                                     std::string_view value, unsigned int format,
+                                     std::string_view task, std::string_view cred) {
   const int index = static_cast<int>(section);
   if (index < 0 || index >= SectionCount || name.empty() || value.empty()) {
     return;
@@ -26,10 +32,10 @@ void DiagnosticsData::AddRecord(RecordType type, SectionID section, const std::s
   std::lock_guard<std::mutex> lock(dataMutex);
   // The escaped texts are moved in: Record's constructor would copy each of them once more.
   auto record = std::make_shared<Record>(type, std::string(), format, std::string(), std::string());
-  record->value = EscapeHTML(value);
-  record->task = EscapeHTML(task);
-  record->cred = EscapeHTML(cred);
-  std::string key = EscapeHTML(name);
+  record->value = EscapeText(value);
+  record->task = EscapeText(task);
+  record->cred = EscapeText(cred);
+  std::string key = EscapeText(name);
   if (format != 0) {
     FormatValue(record);
   }

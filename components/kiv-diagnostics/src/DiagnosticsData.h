@@ -45,6 +45,11 @@ class DiagnosticsData {
   void AddRecord(RecordType type, SectionID section, const std::string& name,
                  const std::string& value, unsigned int format, const std::string& task,
                  const std::string& cred);
+  // The same for texts the caller keeps elsewhere (the add-record task keeps its four texts in
+  // its own allocation).
+  void AddRecordTexts(RecordType type, SectionID section, std::string_view name,
+                      std::string_view value, unsigned int format, std::string_view task,
+                      std::string_view cred);
 
   // Empties the twelve maps and the cached page; leaves `changed` as it was. Waits for dataMutex.
   void Reset();
@@ -62,6 +67,7 @@ class DiagnosticsData {
   // Replaces '"', '&', '\'', '<' and '>' by their entities; every other byte, NUL included,
   // is copied unchanged.
   static std::string EscapeHTML(const std::string& text);
+  static std::string EscapeText(std::string_view text);
 
   // Replaces the record's (escaped) value by its rendering by the format bits: a post form
   // (Form), or items (List: split at the value's own semicolons) each written as is or as a

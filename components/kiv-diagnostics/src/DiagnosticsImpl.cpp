@@ -47,8 +47,8 @@ void DiagnosticsImpl::AddRecord(RecordType type, SectionID section, const std::s
                                 const std::string& value, unsigned int format,
                                 const std::string& task, const std::string& cred) {
   if (!initialised.load(std::memory_order_acquire)) return;
-  std::shared_ptr<kiv::Task> addTask = std::make_shared<AddRecordTask>(
-      diagnosticsData, type, section, name, value, format, task, cred);
+  std::shared_ptr<kiv::Task> addTask =
+      AddRecordTask::Create(diagnosticsData, type, section, name, value, format, task, cred);
   threadPool->enqueue(std::move(addTask), false, false);
   // Only the masked name reaches the log, passed as an argument and never as the format.
   const std::string maskedName = KIVLogger_replacePIIData(name);

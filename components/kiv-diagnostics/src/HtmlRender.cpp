@@ -295,12 +295,14 @@ std::string PostForm(const Record& record) {
 
 }  // namespace
 
-std::string DiagnosticsData::EscapeHTML(const std::string& text) {
+std::string DiagnosticsData::EscapeHTML(const std::string& text) { return EscapeText(text); }
+
+std::string DiagnosticsData::EscapeText(std::string_view text) {
   const char* in = text.data();
   const std::size_t n = text.size();
   const std::uint64_t growth = EscapedGrowth(in, n);
   if (growth == 0) {
-    return text;
+    return std::string(text);
   }
   std::string out;
   if (growth > out.max_size() - n - kWriteSlack) {

@@ -1,0 +1,71 @@
+#include "AddRecordTask.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace KIVDiagnostics;
+
+TEST(AddRecordTaskTest, IsNamedAfterItsClass) {
+  auto task = AddRecordTask::Create(std::make_shared<DiagnosticsData>(), Info, Discovery, "n",
+                                    "v", 0, "", "");
+  EXPECT_EQ(task->getName(), "KIVDiagnostics::AddRecordTask");
+}
+
+TEST(AddRecordTaskTest, KeepsItsOwnCopiesOfEveryTextWhateverTheirBytes) {
+  const std::string cases[][4] = {
+      {"name", "value", "task", "cred"},
+      {"", "", "", ""},
+      {std::string("n\0m", 3), std::string(1 << 20, 'v'), std::string("\xff\xfe", 2), "\t"},
+      {std::string(16, 'a'), std::string(15, 'b'), std::string(17, 'c'), std::string(1, 'd')},
+  };
+  for (const auto& texts : cases) {
+    SCOPED_TRACE(texts[0].size() + texts[1].size());
+    std::string name = texts[0], value = texts[1], taskText = texts[2], cred = texts[3];
+    auto task = AddRecordTask::Create(std::make_shared<DiagnosticsData>(), Warning, Proxy, name,
+                                      value, Form, taskText, cred);
+    name.assign(40, 'x');
+    value.clear();
+    taskText.assign(3, 'y');
+    cred.assign(100, 'z');
+    EXPECT_EQ(task->Name(), texts[0]);
+    EXPECT_EQ(task->Value(), texts[1]);
+    EXPECT_EQ(task->TaskText(), texts[2]);
+    EXPECT_EQ(task->Cred(), texts[3]);
+  }
+}
+
+TEST(AddRecordTaskTest, RunHandsTheRecordToTheStoreInArgumentOrder) {
+  auto store = std::make_shared<DiagnosticsData>();
+  auto task =
+      AddRecordTask::Create(store, Error, DNSRecords, "srv <a>", "https://h/p", Form, "t&", "c\"");
+  task->run();
+  const auto data = store->GetData();
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(SectionCount));
+  ASSERT_EQ(data[DNSRecords]->count("srv &lt;a&gt;"), 1u);
+  const Record& record = *data[DNSRecords]->at("srv &lt;a&gt;");
+  EXPECT_EQ(record.type, Error);
+  EXPECT_EQ(record.format, static_cast<unsigned int>(Form));
+  EXPECT_EQ(record.task, "t&amp;");
+  EXPECT_EQ(record.cred, "c&quot;");
+  EXPECT_NE(record.value.find("action = \"https://h/p\""), std::string::npos);
+}
+
+TEST(AddRecordTaskTest, ATaskWhoseRecordIsDroppedRunsAndLetsGoOfTheStore) {
+  auto store = std::make_shared<DiagnosticsData>();
+  for (int section : {-1, 12}) {
+    auto task = AddRecordTask::Create(store, Info, static_cast<SectionID>(section), "n", "v", 0,
+                                      "", "");
+    task->run();
+  }
+  auto emptyName = AddRecordTask::Create(store, Info, Proxy, "", "v", 0, "", "");
+  emptyName->run();
+  emptyName.reset();
+  EXPECT_EQ(store.use_count(), 1);
+  for (const auto& section : store->GetData()) EXPECT_TRUE(section->empty());
+}
+
+}  // namespace
