@@ -51,15 +51,32 @@ std::uint64_t EscapedGrowth(const char* in, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   __m128i sums = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
+  const auto addWeights = [&sums](__m128i v) {
     __m128i quot, ampApos, ltGt;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     SpecialLanes(v, &quot, &ampApos, &ltGt);
     const __m128i weights = _mm_or_si128(_mm_or_si128(_mm_and_si128(quot, _mm_set1_epi8(5)),
                                                       _mm_and_si128(ampApos, _mm_set1_epi8(4))),
                                          _mm_and_si128(ltGt, _mm_set1_epi8(3)));
     // Sums the 16 weights into the two 64-bit halves; they cannot overflow.
     sums = _mm_add_epi64(sums, _mm_sad_epu8(weights, _mm_setzero_si128()));
+  };
+  // Plain text is the common case: 64 bytes at a time, only asking whether any byte is special,
+  // and weighing the bytes only of the blocks that hold one.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+    const __m128i any = _mm_or_si128(_mm_or_si128(SpecialLanes(a), SpecialLanes(b)),
+                                     _mm_or_si128(SpecialLanes(c), SpecialLanes(d)));
+    if (_mm_movemask_epi8(any) == 0) continue;
+    addWeights(a);
+    addWeights(b);
+    addWeights(c);
+    addWeights(d);
+  }
+  for (; i + 16 <= n; i += 16) {
+    addWeights(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
   }
   std::uint64_t halves[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sums);
