@@ -11,7 +11,8 @@
 #include <vector>
 
 // Helpers shared by the kiv tests: a gate on std:: primitives, polling with a deadline, and a
-// look at the process's threads through the operating system.
+// look at the process's threads through the operating system (TestSupportProc.cpp over Linux's
+// /proc, TestSupportWin32.cpp over the Win32 API).
 namespace kivtest {
 
 // Deadlines are generous: Wine and a loaded two-core machine are slow.
@@ -39,20 +40,24 @@ class Gate {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = kGenerous);
 
-// True where the process's threads can be seen through /proc.
+// True where the process's threads can be seen: through /proc, or a Win32 thread snapshot.
 bool canSeeThreads();
-// The names (comm) of all threads of this process.
+// The names (comm; on Windows the thread descriptions) of the threads of this process. On
+// Windows the threads that start in the program's own image are left out: the main thread and
+// those GoogleTest starts to clean up its per-thread data.
 std::vector<std::string> threadNames();
-// The number of threads of this process.
+// The number of threads of this process (those that threadNames() lists).
 std::size_t threadCount();
 // The number of threads of this process named name.
 std::size_t threadsNamed(const std::string& name);
 // The calling thread's system id and name.
 std::uint32_t ownThreadId();
 std::string ownThreadName();
-// True once thread id of this process sleeps in the kernel (blocked, e.g. in a wait).
+// True once thread id of this process sleeps in the kernel (blocked, e.g. in a wait). Under
+// Wine, which reports no thread states: it used no CPU time over 50 ms.
 bool isSleeping(std::uint32_t threadId);
-// CPU time (user + system, in clock ticks) that thread id has used so far.
+// CPU time (user + system, in clock ticks; 10 ms units on Windows) that thread id has used so
+// far; -1 when it cannot be read.
 long cpuTicks(std::uint32_t threadId);
 // The id of one thread of this process named name, 0 when none.
 std::uint32_t threadIdNamed(const std::string& name);
