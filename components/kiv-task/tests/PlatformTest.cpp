@@ -12,6 +12,11 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <signal.h>
+#elif defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace {
@@ -76,13 +81,21 @@ TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
   if (!kivtest::canSeeThreads()) {
     GTEST_SKIP() << "thread names are not visible on this system";
   }
+  // Linux keeps 15 bytes of a name, the last ones, cut where a character starts; Windows keeps
+  // the whole name, which then has to come back unchanged through its UTF-16 description.
   const std::pair<std::string, std::string> cases[] = {
       {"short", "short"},
       {"exactly15bytes!", "exactly15bytes!"},
+#if defined(__linux__)
       {"KIVDiagnostics::AddRecordTask", "::AddRecordTask"},
       // 16 bytes: cutting after the first byte would split the two-byte "\xc3\xa9".
       {"\xc3\xa9" "abcdefghijklmn", "abcdefghijklmn"},
       {"x\xc3\xa9" "abcdefghijklm", "\xc3\xa9" "abcdefghijklm"},
+#else
+      {"KIVDiagnostics::AddRecordTask", "KIVDiagnostics::AddRecordTask"},
+      {"\xc3\xa9" "abcdefghijklmn", "\xc3\xa9" "abcdefghijklmn"},
+      {"x\xc3\xa9" "abcdefghijklm", "x\xc3\xa9" "abcdefghijklm"},
+#endif
   };
   for (const auto& entry : cases) {
     const std::string& name = entry.first;
@@ -129,6 +142,47 @@ TEST(PlatformTest, SignalsDuringATimedWaitNeitherShortenNorStretchIt) {
   }
   waiter.join();
   sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_FALSE(obtained);
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(300) + kivtest::kGenerous);
+}
+#elif defined(_WIN32)
+// Windows interrupts a wait with asynchronous procedure calls, but only an alertable one: the
+// semaphore's wait must not be, or each call queued to the thread would end it early.
+std::atomic<int> apcCallsRun{0};
+
+void CALLBACK countApcCall(ULONG_PTR) { ++apcCallsRun; }
+
+TEST(PlatformTest, CallsQueuedToAThreadDuringATimedWaitNeitherShortenNorStretchIt) {
+  Semaphore semaphore;
+  std::atomic<DWORD> waiterId{0};
+  std::atomic<bool> finished{false};
+  bool obtained = true;
+  int runDuringWait = -1;
+  steady_clock::duration elapsed{};
+  std::thread waiter([&] {
+    const int runBefore = apcCallsRun;
+    waiterId = GetCurrentThreadId();
+    const auto start = steady_clock::now();
+    obtained = semaphore.wait(300);
+    elapsed = steady_clock::now() - start;
+    runDuringWait = apcCallsRun - runBefore;
+    finished = true;
+    SleepEx(0, TRUE);  // alertable: the calls queued meanwhile run here
+  });
+  ASSERT_TRUE(kivtest::waitUntil([&] { return waiterId != 0; }));
+  HANDLE thread = OpenThread(THREAD_SET_CONTEXT, FALSE, waiterId);
+  ASSERT_NE(thread, nullptr) << GetLastError();
+  int queued = 0;
+  while (!finished) {
+    queued += QueueUserAPC(&countApcCall, thread, 0) != 0 ? 1 : 0;
+    std::this_thread::sleep_for(milliseconds(10));  // spaces the calls out over the wait
+  }
+  waiter.join();
+  CloseHandle(thread);
+  EXPECT_GT(queued, 0);
+  EXPECT_GT(apcCallsRun, 0) << "the queued calls never reached the thread";
+  EXPECT_EQ(runDuringWait, 0);
   EXPECT_FALSE(obtained);
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(300) + kivtest::kGenerous);

@@ -516,9 +516,17 @@ TEST_F(ThreadPoolTest, ThreadsCarryThePoolNameBetweenTasksAndTheTaskNameWhileItR
   pool.enqueue(task(remember, ""), false, false);
   pool.enqueue(task(remember, "short-name"), true, false);
   std::lock_guard<std::mutex> lock(seenMutex);
+  // The second task was queued blocking, so its thread carries the blocking wrapper's name.
+#if defined(__linux__)
   // Linux keeps the last 15 bytes of a longer name.
-  EXPECT_EQ(seen, (std::vector<std::string>{"::AddRecordTask", "::AddRecordTask", "PoolThread",
-                                            "BT-short-name"}));
+  const std::vector<std::string> expected{"::AddRecordTask", "::AddRecordTask", "PoolThread",
+                                          "BT-short-name"};
+#else
+  const std::vector<std::string> expected{"KIVDiagnostics::AddRecordTask",
+                                          "BT-KIVDiagnostics::AddRecordTask", "PoolThread",
+                                          "BT-short-name"};
+#endif
+  EXPECT_EQ(seen, expected);
   EXPECT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("tp-names") == 1; }));
 }
 
