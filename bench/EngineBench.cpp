@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,7 +114,12 @@ void initialiseOnce() {
 enum class LogMode { Dropped, File };
 void setLogMode(LogMode mode) {
   if (mode == LogMode::File) {
-    KIVLog_setOutputFile("engine-bench.log");
+    // A file of its own in the temporary folder, emptied at every start.
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / "kiv-engine-bench.log").string();
+    static const bool emptied = std::filesystem::remove(path) || true;
+    (void)emptied;
+    KIVLog_setOutputFile(path.c_str());
     KIVLog_setThreshold(KIVLOG_LEVEL_DEBUG);
   } else {
     KIVLog_setThreshold(KIVLOG_DEFAULT_THRESHOLD);
