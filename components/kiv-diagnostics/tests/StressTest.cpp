@@ -28,12 +28,26 @@
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
 
+// How the heap in use is measured: glibc's statistics, or on Windows a walk of the heap that the
+// C runtime's malloc takes its blocks from (the DLL and the tests share msvcrt.dll, so one heap).
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
 #include <malloc.h>
 #define KIV_STRESS_HAVE_MALLINFO2 1
+#define KIV_STRESS_HAVE_HEAP_MEASURE 1
+#elif defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <malloc.h>
+#include <windows.h>
+#define KIV_STRESS_HAVE_HEAP_WALK 1
+#define KIV_STRESS_HAVE_HEAP_MEASURE 1
 #endif
 
-// Sanitizers bring their own allocators, which glibc's heap statistics do not see.
+// Sanitizers bring their own allocators, which the heap statistics and walks here do not see.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_STRESS_SANITIZED 1
 #elif defined(__has_feature)
@@ -475,13 +489,33 @@ std::size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
+#elif defined(KIV_STRESS_HAVE_HEAP_WALK) && !defined(KIV_STRESS_SANITIZED)
+// Bytes the process's heap has handed out and not yet taken back: the sizes of the busy blocks
+// of the C runtime's heap, large ones (kept outside its regions) included. The heap stays locked
+// for the whole walk, since the engine's threads go on allocating.
+std::size_t HeapInUse() {
+  const HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  std::size_t inUse = 0;
+  if (heap == nullptr || !HeapLock(heap)) {
+    ADD_FAILURE() << "cannot lock the C runtime's heap: error " << GetLastError();
+    return 0;
+  }
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) {
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) inUse += entry.cbData;
+  }
+  const DWORD error = GetLastError();
+  HeapUnlock(heap);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_MORE_ITEMS)) << "the heap walk stopped early";
+  return inUse;
+}
 #endif
 
 TEST_F(StressTest, HeapReturnsToWhatTheFinalContentsExplain) {
-#if !defined(KIV_STRESS_HAVE_MALLINFO2)
-  GTEST_SKIP() << "no mallinfo2() on this platform";
+#if !defined(KIV_STRESS_HAVE_HEAP_MEASURE)
+  GTEST_SKIP() << "no measure of the heap in use on this platform";
 #elif defined(KIV_STRESS_SANITIZED)
-  GTEST_SKIP() << "a sanitizer's allocator is not seen by mallinfo2()";
+  GTEST_SKIP() << "a sanitizer's allocator is not seen by the heap's statistics";
 #else
   // Warm up what lives as long as the engine (the worker's own caches, the first page), so the
   // baseline holds it already.
