@@ -1,6 +1,7 @@
 #include "kiv/ThreadPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "kiv/Condition.h"
@@ -22,6 +23,18 @@ const char kEmptyNameSubstitute[] = "PoolThread";
 // How long a thread that found the queues empty after a task keeps that task's name before it
 // takes the pool's name again (renaming is a system call of about a microsecond).
 constexpr std::uint32_t kRenameGraceMs = 2;
+
+// How long a thread that has just run a task and found the queues empty watches for the next
+// task before it sleeps on the condition. A producer that queues within this time finds nobody
+// waiting and pays no wake-up (a system call); an idle pool pays it once per burst of tasks.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// Tells the processor this is a spin-wait loop (less power, and a sibling hardware thread runs).
+inline void cpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // The routine handed to the platform's thread start; argument is the pool's PoolWorker.
 void threadEntry(void* argument) { static_cast<Runnable*>(argument)->run(); }
@@ -60,6 +73,19 @@ class PoolWorker : public Runnable {
   friend class ThreadPool;
 
   bool queuesEmpty() const { return priorityQueue->empty() && normalQueue->empty(); }
+
+  // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
+  // kSpinBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
+  void spinForNextTask(std::uint32_t seen) const {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (enqueued.load(std::memory_order_relaxed) != seen) return;
+        cpuRelax();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+  }
   // Starts one more thread if the pool is alive and below maxThreads; counts it only when it
   // started. Caller holds stateMutex.
   bool startThreadLocked();
@@ -94,6 +120,8 @@ class PoolWorker : public Runnable {
   // Threads running a task now: changed and read without a lock; like the counts themselves,
   // the choice it feeds is a snapshot, and no wake-up depends on it being exact.
   std::atomic<std::uint32_t> busyCount{0};
+  // Raised by every enqueue under queueMutex; read without it only by spinForNextTask.
+  std::atomic<std::uint32_t> enqueued{0};
   // Guarded by queueMutex: the stop signal, set with a notifyAll while queueMutex is held, so a
   // thread either sees it before it waits or is already registered when the notify comes.
   bool stopping = false;
@@ -143,6 +171,7 @@ void PoolWorker::run() {
   // pool and the worker are gone right after it.
   const std::shared_ptr<Mutex> lock = queueMutex;
   lock->lock();
+  bool ranTask = false;  // a task ran since this thread last watched for the next one
   while (!stopping) {
     if (!queuesEmpty()) {
       Queue& queue = priorityQueue->empty() ? *normalQueue : *priorityQueue;
@@ -150,6 +179,15 @@ void PoolWorker::run() {
       queue.pop_front();
       lock->unlock();
       runTask(std::move(task), carried);
+      ranTask = true;
+      lock->lock();
+      continue;
+    }
+    if (ranTask) {
+      ranTask = false;
+      const std::uint32_t seen = enqueued.load(std::memory_order_relaxed);
+      lock->unlock();
+      spinForNextTask(seen);
       lock->lock();
       continue;
     }
@@ -285,6 +323,7 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priorit
   {
     ScopedLock lock(queueMutex.get());
     (priority ? *priorityQueue : *normalQueue).push_back(std::move(task));
+    worker->enqueued.fetch_add(1, std::memory_order_relaxed);
   }
   // The counts are read without stateMutex: the common cases, an idle thread to wake or every
   // thread busy at maxThreads, cost no lock round trip.
