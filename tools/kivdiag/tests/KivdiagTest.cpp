@@ -1,12 +1,8 @@
 // Runs the built kivdiag as a separate process, so every test gets a fresh engine and sees the
 // exit status, the files and the messages exactly as a user does.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ProcessRunner.h"
 
 namespace {
 
@@ -43,9 +41,8 @@ void WriteFile(const fs::path& path, const std::string& text) {
 class KivdiagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivdiag-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = kivdiagtest::MakeTemporaryDirectory("kivdiag-test-");
+    ASSERT_FALSE(root.empty());
     work = root / "work";
     io = root / "io";
     fs::create_directories(work);
@@ -53,41 +50,29 @@ class KivdiagTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    if (!root.empty()) fs::remove_all(root, ignored);
   }
 
   Outcome Run(const std::vector<std::string>& args, const std::string* input = nullptr) {
-    const fs::path in = input ? io / "stdin" : fs::path("/dev/null");
-    if (input) WriteFile(in, *input);
-    const fs::path out = io / "stdout";
-    const fs::path err = io / "stderr";
-    std::vector<std::string> argvText = {KIVDIAG_EXECUTABLE};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-      // Only async-signal-safe calls from here to exec.
-      const int inFd = open(in.c_str(), O_RDONLY);
-      const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (inFd < 0 || outFd < 0 || errFd < 0 || chdir(work.c_str()) != 0 || dup2(inFd, 0) < 0 ||
-          dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
-        _exit(126);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
+    kivdiagtest::ProcessRequest request;
+    request.program = kivdiagtest::KivdiagExecutable();
+    request.args = args;
+    request.workDir = work;
+    if (input) {
+      request.stdinPath = io / "stdin";
+      WriteFile(request.stdinPath, *input);
     }
+    request.stdoutPath = io / "stdout";
+    request.stderrPath = io / "stderr";
+    std::error_code ignored;  // nothing from an earlier run is taken for this one's output
+    fs::remove(request.stdoutPath, ignored);
+    fs::remove(request.stderrPath, ignored);
     Outcome outcome;
-    EXPECT_GT(child, 0) << "fork failed";
-    if (child <= 0) return outcome;
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = ReadFile(out);
-    outcome.err = ReadFile(err);
+    std::string problem;
+    outcome.status = kivdiagtest::RunProcess(request, problem);
+    EXPECT_TRUE(problem.empty()) << request.program.string() << ": " << problem;
+    outcome.out = ReadFile(request.stdoutPath);
+    outcome.err = ReadFile(request.stderrPath);
     return outcome;
   }
 
@@ -305,9 +290,10 @@ TEST_F(KivdiagTest, StoresEveryRecordFedFromManyThreadsAndReportsProgress) {
       Run({"--threads", "8", "--data", "-o", "many.json", (io / "many.jsonl").string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   for (const char* progress :
-       {"kivdiag: read 100000 lines\n", "kivdiag: queued 100000 of 120000 records\n",
-        "kivdiag: waiting for the library to store 120000 records\n"}) {
-    EXPECT_NE(outcome.err.find(progress), std::string::npos) << progress;
+       {"kivdiag: read 100000 lines", "kivdiag: queued 100000 of 120000 records",
+        "kivdiag: waiting for the library to store 120000 records"}) {
+    const std::string line = progress + std::string(kivdiagtest::kTextLineEnd);
+    EXPECT_NE(outcome.err.find(line), std::string::npos) << progress;
   }
 
   const json data = json::parse(ReadFile(work / "many.json"));
@@ -397,6 +383,44 @@ TEST_F(KivdiagTest, UsageErrorsExitWithTwoPointToHelpAndWriteNothing) {
     EXPECT_NE(outcome.err.find("kivdiag --help"), std::string::npos);
     EXPECT_TRUE(WorkFiles().empty());
   }
+}
+
+TEST_F(KivdiagTest, ArgumentsArriveExactlyAsGiven) {
+  // Blanks, quotes and backslashes in every position, which a command line on Windows must quote
+  // and escape; kivdiag quotes the argument back in its message.
+  const char* const options[] = {
+      "--two words",
+      "--tab\there",
+      "--quote\"inside",
+      "--\"\"",
+      "--\"starts and ends\"",
+      "--back\\slash",
+      "--ends with a backslash\\",
+      "--ends with two\\\\",
+      "--three\\\\\\\"then a quote",
+      "--unquoted\\\\\"",
+      "--trailing blanks  ",
+  };
+  for (const char* option : options) {
+    SCOPED_TRACE(option);
+    const Outcome outcome = Run({option});
+    EXPECT_EQ(outcome.status, 2);
+    const std::string expected =
+        "kivdiag: unknown option \"" + std::string(option) + "\"" + kivdiagtest::kTextLineEnd;
+    EXPECT_EQ(outcome.err.substr(0, expected.size()), expected);
+  }
+  // An empty argument is an argument too: "-o" gets it as its (empty) value.
+  const Outcome outcome = Run({"-o", ""});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err.rfind("kivdiag: option \"-o\" needs a file name", 0), 0u) << outcome.err;
+}
+
+TEST_F(KivdiagTest, FileNamesWithBlanksAreReadAndWrittenAsGiven) {
+  WriteFile(work / "my input.jsonl", kMixedInput);
+  const Outcome outcome = Run({"my input.jsonl", "--output", " my page .html"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(WorkFiles(), (std::set<std::string>{"my input.jsonl", " my page .html"}));
+  EXPECT_EQ(ReadFile(work / " my page .html").rfind("<!DOCTYPE html>", 0), 0u);
 }
 
 TEST_F(KivdiagTest, HelpExitsWithZeroAndExplainsTheOptionsAndExitStatuses) {

@@ -1,0 +1,74 @@
+// The process runner of ProcessRunner.h with fork and exec; the streams are opened in the child.
+#include "ProcessRunner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kivdiagtest {
+
+namespace fs = std::filesystem;
+
+const char kTextLineEnd[] = "\n";
+
+int RunProcess(const ProcessRequest& request, std::string& problem) {
+  problem.clear();
+  const std::string in =
+      request.stdinPath.empty() ? std::string("/dev/null") : request.stdinPath.string();
+  const std::string out = request.stdoutPath.string();
+  const std::string err = request.stderrPath.string();
+  const std::string work = request.workDir.string();
+  std::vector<std::string> argvText = {request.program.string()};
+  argvText.insert(argvText.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
+    const int inFd = open(in.c_str(), O_RDONLY);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (inFd < 0 || outFd < 0 || errFd < 0 || chdir(work.c_str()) != 0 || dup2(inFd, 0) < 0 ||
+        dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (child < 0) {
+    problem = std::string("fork failed: ") + std::strerror(errno);
+    return -1;
+  }
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != child) {
+    problem = std::string("waitpid failed: ") + std::strerror(errno);
+    return -1;
+  }
+  if (!WIFEXITED(status)) {
+    problem = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                  : std::string("did not exit normally");
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+fs::path KivdiagExecutable() { return KIVDIAG_EXECUTABLE; }
+
+fs::path MakeTemporaryDirectory(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace kivdiagtest
