@@ -91,10 +91,10 @@ const char kTextLineEnd[] = "\r\n";
 
 int RunProcess(const ProcessRequest& request, std::string& problem) {
   problem.clear();
-  const ScopedHandle in(request.stdinPath.empty()
-                            ? OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING)
-                            : OpenInheritable(request.stdinPath.wstring(), GENERIC_READ,
-                                              OPEN_EXISTING));
+  const ScopedHandle in(
+      request.stdinPath.empty()
+          ? OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING)
+          : OpenInheritable(request.stdinPath.wstring(), GENERIC_READ, OPEN_EXISTING));
   const ScopedHandle out(
       OpenInheritable(request.stdoutPath.wstring(), GENERIC_WRITE, CREATE_ALWAYS));
   const ScopedHandle err(
@@ -156,8 +156,7 @@ fs::path KivdiagExecutable() {
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return fs::path(KIVDIAG_EXECUTABLE_NAME);
     if (length < buffer.size()) {
-      return fs::path(std::wstring(buffer.data(), length)).parent_path() /
-             KIVDIAG_EXECUTABLE_NAME;
+      return fs::path(std::wstring(buffer.data(), length)).parent_path() / KIVDIAG_EXECUTABLE_NAME;
     }
     buffer.resize(buffer.size() * 2);
   }
