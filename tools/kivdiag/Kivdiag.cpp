@@ -51,6 +51,11 @@ int LoadRecords(const std::string& input, std::vector<InputRecord>& records) {
       return kExitOk;
     }
     if (input == "-") {
+#if defined(_WIN32)
+      // Read byte for byte, as from a file: in text mode the C runtime would end the input at a
+      // Ctrl-Z byte and drop the lines after it without an error.
+      _setmode(_fileno(stdin), _O_BINARY);
+#endif
       records = ReadRecords(std::cin, "<stdin>", ReportLinesRead);
       if (std::cin.bad()) {
         Say("cannot read standard input");

@@ -318,23 +318,13 @@ TEST_F(KivdiagTest, StandardInputGivesTheSameResultAsTheSameBytesInAFile) {
     const char* what;
     std::string input;
     int status;
-    bool endsTextModeStdin;  // the C runtime's text mode on Windows takes this byte for the end
   } cases[] = {
-      {"CR LF line ends", a + "\r\n\r\n" + b + "\r\n", 0, false},
-      {"a Ctrl-Z byte between lines", a + "\n\x1a" + b + "\n", 2, true},
+      {"CR LF line ends", a + "\r\n\r\n" + b + "\r\n", 0},
+      // In the C runtime's text mode on Windows this byte would end the input.
+      {"a Ctrl-Z byte between lines", a + "\n\x1a" + b + "\n", 2},
   };
-  bool skipped = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-#if defined(_WIN32)
-    // kivdiag reads standard input in the C runtime's text mode here, which ends the input at a
-    // Ctrl-Z: the lines after it are dropped and the run succeeds. Reading it in binary mode, as
-    // kivdiag already writes standard output, would make this row hold.
-    if (c.endsTextModeStdin) {
-      skipped = true;
-      continue;
-    }
-#endif
     WriteFile(work / "in.jsonl", c.input);
     const Outcome fromFile = Run({"--data", "-o", "-", "in.jsonl"});
     const Outcome fromStdin = RunWithInput({"--data", "-o", "-", "-"}, c.input);
@@ -350,7 +340,6 @@ TEST_F(KivdiagTest, StandardInputGivesTheSameResultAsTheSameBytesInAFile) {
       EXPECT_TRUE(fromStdin.out.empty());
     }
   }
-  if (skipped) GTEST_SKIP() << "a Ctrl-Z on standard input ends it early on Windows";
 }
 
 TEST_F(KivdiagTest, TheLastLineForAKeyWinsWhenFedFromOneThread) {
