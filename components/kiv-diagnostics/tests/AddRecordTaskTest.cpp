@@ -1,7 +1,13 @@
 #include "AddRecordTask.h"
 
+#include <condition_variable>
+#include <deque>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +72,56 @@ TEST(AddRecordTaskTest, ATaskWhoseRecordIsDroppedRunsAndLetsGoOfTheStore) {
   emptyName.reset();
   EXPECT_EQ(store.use_count(), 1);
   for (const auto& section : store->GetData()) EXPECT_TRUE(section->empty());
+}
+
+// Tasks are made on one thread and freed on another, as in the engine, so their memory is reused
+// across threads; every task must still hold exactly its own texts.
+TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
+  const std::uint32_t seed = std::random_device{}();
+  std::cout << "AddRecordTaskTest seed: " << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> length(0, 1500);
+  auto store = std::make_shared<DiagnosticsData>();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<AddRecordTask>> toFree;  // guarded by mutex
+  bool done = false;                                   // guarded by mutex
+  std::thread freer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !toFree.empty(); });
+      if (toFree.empty()) return;
+      auto task = std::move(toFree.front());
+      toFree.pop_front();
+      lock.unlock();
+      task.reset();
+      lock.lock();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const std::string texts[4] = {std::string(length(random), static_cast<char>('a' + i % 26)),
+                                  std::string(length(random), 'v'), std::string(length(random), 't'),
+                                  std::string(length(random), 'c')};
+    auto task = AddRecordTask::Create(store, Info, Proxy, texts[0], texts[1], 0, texts[2], texts[3]);
+    ASSERT_EQ(task->Name(), texts[0]);
+    ASSERT_EQ(task->Value(), texts[1]);
+    ASSERT_EQ(task->TaskText(), texts[2]);
+    ASSERT_EQ(task->Cred(), texts[3]);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      toFree.push_back(std::move(task));
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  cv.notify_one();
+  freer.join();
+  EXPECT_EQ(store.use_count(), 1);
 }
 
 }  // namespace
