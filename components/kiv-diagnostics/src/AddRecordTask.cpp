@@ -2,10 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
-
-#include "kiv/Mutex.h"
 
 namespace KIVDiagnostics {
 namespace {
@@ -13,14 +12,16 @@ namespace {
 // Blocks of finished tasks, kept for the tasks that follow. A task's block is allocated on a
 // host thread and freed on the worker; through malloc the two threads then meet on the
 // allocator's arena lock, which does not spin but sleeps, and each meeting costs both a system
-// call. Here they meet on a short lock that spins first, and a steady stream of records
-// allocates nothing. Blocks are kept by size class (multiples of kGranule up to kLargest bytes),
-// at most kMaxCachedBytes in all; others go back to the allocator.
+// call. Here the cache's lock is only ever tried: a thread that finds it taken goes to the
+// allocator instead of waiting, and a steady stream of records allocates nothing. Blocks are kept by size class (multiples of kGranule up to kLargest bytes),
+// at most kMaxCachedBytes in all (a few hundred tasks: while records stream in, a freed block is
+// taken again almost at once; the bound is what an idle engine keeps); others go back to the
+// allocator.
 class BlockCache {
  public:
   static constexpr std::size_t kGranule = 64;
   static constexpr std::size_t kLargest = 2048;
-  static constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxCachedBytes = std::size_t{64} << 10;
 
   // The size a block of `bytes` is allocated with.
   static std::size_t Rounded(std::size_t bytes) {
@@ -32,7 +33,7 @@ class BlockCache {
     const std::size_t size = Rounded(bytes);
     if (size <= kLargest) {
       FreeBlock* block = nullptr;
-      if (mutex.lock() == 0) {
+      if (mutex.try_lock()) {
         FreeBlock*& head = heads[size / kGranule - 1];
         block = head;
         if (block != nullptr) {
@@ -49,7 +50,7 @@ class BlockCache {
   // Gives back a block that Take(bytes) returned.
   void Give(void* memory, std::size_t bytes) noexcept {
     const std::size_t size = Rounded(bytes);
-    if (size <= kLargest && mutex.lock() == 0) {
+    if (size <= kLargest && mutex.try_lock()) {
       const bool keep = cachedBytes + size <= kMaxCachedBytes;
       if (keep) {
         FreeBlock* block = static_cast<FreeBlock*>(memory);
@@ -68,7 +69,7 @@ class BlockCache {
   struct FreeBlock {
     FreeBlock* next;
   };
-  kiv::Mutex mutex;
+  std::mutex mutex;
   FreeBlock* heads[kLargest / kGranule] = {};  // guarded by mutex
   std::size_t cachedBytes = 0;                  // guarded by mutex
 };
