@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "TextbookWorker.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
 #include "kivlogger/kivlogger.h"
@@ -43,63 +44,20 @@ const Texts& texts() {
   return t;
 }
 
-struct TextbookTask {
-  TextbookTask(int type, int section, const std::string& name, const std::string& value,
-               unsigned format, const std::string& task, const std::string& cred)
-      : type(type), section(section), format(format), name(name), value(value), task(task),
-        cred(cred) {}
-  int type;
-  int section;
-  unsigned format;
-  std::string name, value, task, cred;
+// Counts what the textbook worker has handled; callers poll it.
+struct Handled {
+  std::atomic<std::uint64_t> count{0};
+  std::uint64_t get() const { return count.load(std::memory_order_acquire); }
+  void waitFor(std::uint64_t total) const {
+    while (get() < total) std::this_thread::yield();
+  }
 };
-
-// The hand-off a user would write first: one worker thread, notify on every post.
-class TextbookWorker {
- public:
-  TextbookWorker() : thread([this] { loop(); }) {}
-  ~TextbookWorker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-    }
-    cv.notify_one();
-    thread.join();
-  }
-  void post(std::shared_ptr<TextbookTask> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.push_back(std::move(task));
-    }
-    cv.notify_one();
-  }
-  std::uint64_t handled() const { return handledCount.load(std::memory_order_acquire); }
-  void waitFor(std::uint64_t count) const {
-    while (handled() < count) std::this_thread::yield();
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      cv.wait(lock, [this] { return stop || !queue.empty(); });
-      if (queue.empty()) return;
-      std::shared_ptr<TextbookTask> task = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      benchmark::DoNotOptimize(task->name.size());
-      task.reset();
-      handledCount.fetch_add(1, std::memory_order_release);
-      lock.lock();
-    }
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<TextbookTask>> queue;  // guarded by mutex
-  bool stop = false;                                // guarded by mutex
-  std::atomic<std::uint64_t> handledCount{0};
-  std::thread thread;
+struct Bump {
+  Handled* handled;
+  void operator()() const { handled->count.fetch_add(1, std::memory_order_release); }
 };
+using TextbookWorker = kivbench::TextbookWorker<Bump>;
+using kivbench::TextbookTask;
 
 void initialiseOnce() {
   static const bool done = [] {
@@ -152,8 +110,7 @@ void BM_Floor_TaskWithFourCopies(benchmark::State& state) {
   const Texts& t = texts();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto task = std::make_shared<TextbookTask>(0, 10, t.names[i % kKeys], t.value, 0, t.task,
-                                               t.cred);
+    auto task = std::make_shared<TextbookTask>(t.names[i % kKeys], t.value, t.task, t.cred);
     benchmark::DoNotOptimize(task.get());
     ++i;
   }
@@ -161,24 +118,28 @@ void BM_Floor_TaskWithFourCopies(benchmark::State& state) {
 BENCHMARK(BM_Floor_TaskWithFourCopies)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Textbook_Post(benchmark::State& state) {
+  static Handled* handled = nullptr;
   static TextbookWorker* worker = nullptr;
-  static std::uint64_t posted = 0;
-  if (state.thread_index() == 0) worker = new TextbookWorker();
+  if (state.thread_index() == 0) {
+    handled = new Handled();
+    worker = new TextbookWorker(Bump{handled});
+  }
   // Every thread starts its loop only after thread 0 made the worker (the framework's barrier
   // before the first iteration).
   const Texts& t = texts();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) {
-    worker->post(std::make_shared<TextbookTask>(0, 10, t.names[i % kKeys], t.value, 0, t.task,
-                                                t.cred));
+    worker->post(t.names[i % kKeys], t.value, t.task, t.cred);
     ++i;
   }
   if (state.thread_index() == 0) {
-    posted = static_cast<std::uint64_t>(state.iterations()) *
-             static_cast<std::uint64_t>(state.threads());
-    worker->waitFor(posted);
+    const std::uint64_t posted = static_cast<std::uint64_t>(state.iterations()) *
+                                 static_cast<std::uint64_t>(state.threads());
+    handled->waitFor(posted);
     delete worker;
+    delete handled;
     worker = nullptr;
+    handled = nullptr;
   }
 }
 BENCHMARK(BM_Textbook_Post)->Iterations(kCallsPerThread)->Threads(1)->Threads(8)->UseRealTime();
@@ -205,12 +166,12 @@ BENCHMARK(BM_EndToEnd_Engine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 void BM_EndToEnd_Textbook(benchmark::State& state) {
   const Texts& t = texts();
   for (auto _ : state) {
-    TextbookWorker worker;
+    Handled handled;
+    TextbookWorker worker(Bump{&handled});
     for (int i = 0; i < kEndToEndRecords; ++i) {
-      worker.post(std::make_shared<TextbookTask>(
-          0, 10, t.names[static_cast<std::size_t>(i % kKeys)], t.value, 0, t.task, t.cred));
+      worker.post(t.names[static_cast<std::size_t>(i % kKeys)], t.value, t.task, t.cred);
     }
-    worker.waitFor(kEndToEndRecords);
+    handled.waitFor(kEndToEndRecords);
   }
   state.SetItemsProcessed(state.iterations() * kEndToEndRecords);
 }

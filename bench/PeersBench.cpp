@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "DiagnosticsData.h"
+#include "TextbookWorker.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
 
@@ -184,62 +185,23 @@ class Asio {
   boost::asio::thread_pool pool;  // last: its thread stops before the counter goes
 };
 
-struct TextbookTask {
-  TextbookTask(const std::string& name, const std::string& value, const std::string& task,
-               const std::string& cred)
-      : name(name), value(value), task(task), cred(cred) {}
-  int type = 0;
-  int section = 10;
-  unsigned int format = 0;
-  std::string name, value, task, cred;
-};
-
-// The hand-off a user writes first: one worker thread, notify_one on every post.
+// The hand-off a user writes first (TextbookWorker.h).
 class Textbook {
  public:
   static constexpr const char* kName = "textbook";
-  Textbook() : thread([this] { loop(); }) {}
-  ~Textbook() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-    }
-    cv.notify_one();
-    thread.join();
-  }
-  void call(const std::string& name, const Texts& t) {
-    auto item = std::make_shared<TextbookTask>(name, t.value, t.task, t.cred);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.push_back(std::move(item));
-    }
-    cv.notify_one();
-  }
+  Textbook() : worker(Bump{&counter}) {}
+  void call(const std::string& name, const Texts& t) { worker.post(name, t.value, t.task, t.cred); }
   bool drain(std::uint64_t total) { return counter.waitFor(total); }
   bool arm() { return true; }
   bool handled(std::uint64_t total) { return counter.get() >= total; }
 
  private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      cv.wait(lock, [this] { return stop || !queue.empty(); });
-      if (queue.empty()) return;
-      std::shared_ptr<TextbookTask> item = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      benchmark::DoNotOptimize(item->name.size());
-      item.reset();
-      counter.bump();
-      lock.lock();
-    }
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<TextbookTask>> queue;  // guarded by mutex
-  bool stop = false;                                // guarded by mutex
+  struct Bump {
+    HandledCounter* counter;
+    void operator()() const { counter->bump(); }
+  };
   HandledCounter counter;
-  std::thread thread;  // last: starts once the rest is built
+  kivbench::TextbookWorker<Bump> worker;  // after counter, which its thread bumps
 };
 
 // ---- producers: caller-side cost and end-to-end throughput ----------------------------------
