@@ -118,7 +118,8 @@ struct TextRoomAllocator {
 std::string_view CopyText(const std::string& text, char** cursor) {
   char* start = *cursor;
   // Kept as a view with its length: no terminating NUL is needed (or wanted: texts may hold NUL).
-  if (!text.empty()) std::memcpy(start, text.data(), text.size());  // NOLINT(bugprone-not-null-terminated-result)
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+  if (!text.empty()) std::memcpy(start, text.data(), text.size());
   *cursor = start + text.size();
   return std::string_view(start, text.size());
 }
