@@ -62,30 +62,25 @@ int Condition::wait(Mutex& mutex, std::uint32_t timeoutMs) {
       result = 0;
       break;
     }
-    if (record->pendingWakes != 0) {
-      // The pending wake-ups were granted before we registered and belong to earlier waiters.
-      if (!obtained) {
-        // Their counts are still in the semaphore: our own time has run out.
-        --record->waiters;
-        record->publish();
-        result = 1;
-        break;
-      }
-      record->guard.unlock();
-      // Give the count back and let an earlier waiter run before we look again; without the
-      // yield a late waiter can take the same count over and over while its owner sits unscheduled.
-      record->semaphore.release(1);
-      platform::yieldProcessor();
-      continue;
-    }
     if (!obtained) {
+      // Our time has run out. Any wake-ups still pending were granted before we registered and
+      // belong to earlier waiters, whose counts are still in the semaphore.
       --record->waiters;
       record->publish();
       result = 1;
       break;
     }
-    // A stray count with no wake-up pending (left by a waiter that timed out as it was granted).
+    const bool forEarlierWaiter = record->pendingWakes != 0;
     record->guard.unlock();
+    if (forEarlierWaiter) {
+      // The count we took belongs to an earlier waiter (its wake-up was granted before we
+      // registered). Give it back and let that waiter run before we look again; without the
+      // yield a late waiter can take the same count over and over while its owner sits unscheduled.
+      record->semaphore.release(1);
+      platform::yieldProcessor();
+    }
+    // Otherwise it was a stray count with no wake-up pending (left by a waiter that timed out as
+    // it was granted): wait again.
   }
   record->guard.unlock();
   mutex.lock();
