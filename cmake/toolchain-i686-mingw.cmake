@@ -24,13 +24,13 @@ if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
 
-# Programs (try_run, ctest, gtest_discover_tests) run through Wine.
+# Programs (try_run, ctest, gtest_discover_tests) run through Wine, by way of a script that runs
+# a program again when Wine itself crashes as the program exits (see the script).
 find_program(KIV_WINE_PROGRAM NAMES wine)
-if(KIV_WINE_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KIV_WINE_PROGRAM})
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+if(NOT KIV_WINE_PROGRAM)
+  set(KIV_WINE_PROGRAM wine)
 endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh ${KIV_WINE_PROGRAM})
 
 # Headers and libraries of the target come only from the MinGW-w64 sysroot; programs (code
 # generators, wine) from the host.
