@@ -91,8 +91,7 @@ void BM_AddRecord(benchmark::State& state, LogMode mode) {
   const Texts& t = texts();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) {
-    DiagnosticsWrapper::AddRecord(Info, DNSRecords, t.names[i % kKeys], t.value, 0, t.task,
-                                  t.cred);
+    DiagnosticsWrapper::AddRecord(Info, DNSRecords, t.names[i % kKeys], t.value, 0, t.task, t.cred);
     ++i;
   }
   if (state.thread_index() == 0) {
@@ -101,9 +100,15 @@ void BM_AddRecord(benchmark::State& state, LogMode mode) {
   }
 }
 BENCHMARK_CAPTURE(BM_AddRecord, log_dropped, LogMode::Dropped)
-    ->Iterations(kCallsPerThread)->Threads(1)->Threads(8)->UseRealTime();
+    ->Iterations(kCallsPerThread)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_AddRecord, log_to_file, LogMode::File)
-    ->Iterations(kCallsPerThread)->Threads(1)->Threads(8)->UseRealTime();
+    ->Iterations(kCallsPerThread)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // The floor of the caller's work: the task with its four string copies, made and freed.
 void BM_Floor_TaskWithFourCopies(benchmark::State& state) {

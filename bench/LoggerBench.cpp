@@ -98,8 +98,8 @@ enum Kind : int {
   kKinds
 };
 
-const char* const kKindNames[kKinds] = {"log text", "prose",    "digits",      "dots",
-                                        "at signs", "colons",   "1.1.1.1...",  "a:a:a:a...",
+const char* const kKindNames[kKinds] = {"log text",  "prose",       "digits",     "dots",
+                                        "at signs",  "colons",      "1.1.1.1...", "a:a:a:a...",
                                         "a@a.a@...", "random bytes"};
 
 std::string repeatTo(const std::string& unit, std::size_t size) {

@@ -13,10 +13,10 @@ namespace {
 // host thread and freed on the worker; through malloc the two threads then meet on the
 // allocator's arena lock, which does not spin but sleeps, and each meeting costs both a system
 // call. Here the cache's lock is only ever tried: a thread that finds it taken goes to the
-// allocator instead of waiting, and a steady stream of records allocates nothing. Blocks are kept by size class (multiples of kGranule up to kLargest bytes),
-// at most kMaxCachedBytes in all (a few hundred tasks: while records stream in, a freed block is
-// taken again almost at once; the bound is what an idle engine keeps); others go back to the
-// allocator.
+// allocator instead of waiting, and a steady stream of records allocates nothing. Blocks are kept
+// by size class (multiples of kGranule up to kLargest bytes), at most kMaxCachedBytes in all (a few
+// hundred tasks: while records stream in, a freed block is taken again almost at once; the bound is
+// what an idle engine keeps); others go back to the allocator.
 class BlockCache {
  public:
   static constexpr std::size_t kGranule = 64;
@@ -71,7 +71,7 @@ class BlockCache {
   };
   std::mutex mutex;
   FreeBlock* heads[kLargest / kGranule] = {};  // guarded by mutex
-  std::size_t cachedBytes = 0;                  // guarded by mutex
+  std::size_t cachedBytes = 0;                 // guarded by mutex
 };
 
 BlockCache& Blocks() {
@@ -128,8 +128,8 @@ std::string_view CopyText(const std::string& text, char** cursor) {
 
 std::shared_ptr<AddRecordTask> AddRecordTask::Create(
     std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type, SectionID section,
-    const std::string& name, const std::string& value, unsigned int format,
-    const std::string& task, const std::string& cred) {
+    const std::string& name, const std::string& value, unsigned int format, const std::string& task,
+    const std::string& cred) {
   std::size_t textBytes = 0;
   for (const std::string* text : {&name, &value, &task, &cred}) {
     if (text->size() > std::numeric_limits<std::size_t>::max() - textBytes) throw std::bad_alloc();
@@ -137,14 +137,13 @@ std::shared_ptr<AddRecordTask> AddRecordTask::Create(
   }
   char* room = nullptr;
   return std::allocate_shared<AddRecordTask>(TextRoomAllocator<AddRecordTask>(textBytes, &room),
-                                             Key{}, std::move(diagnosticsData), type, section,
-                                             name, value, format, task, cred, &room);
+                                             Key{}, std::move(diagnosticsData), type, section, name,
+                                             value, format, task, cred, &room);
 }
 
-AddRecordTask::AddRecordTask(Key, std::shared_ptr<DiagnosticsData> diagnosticsData,
-                             RecordType type, SectionID section, const std::string& name,
-                             const std::string& value, unsigned int format,
-                             const std::string& task, const std::string& cred,
+AddRecordTask::AddRecordTask(Key, std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type,
+                             SectionID section, const std::string& name, const std::string& value,
+                             unsigned int format, const std::string& task, const std::string& cred,
                              char* const* texts)
     : diagnosticsData(std::move(diagnosticsData)), type(type), section(section), format(format) {
   char* cursor = *texts;

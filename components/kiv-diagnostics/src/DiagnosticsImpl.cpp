@@ -32,8 +32,8 @@ void DiagnosticsImpl::Initialise() {
   KIVLog(logger, kLogLevel, __FILE__, __LINE__, "KIVDiagnostics::DiagnosticsImpl::Initialise", "Initialising."); static_assert(__LINE__ == 32, "the Initialise log line moved");
   // clang-format on
   // The pool comes first, so its thread is running before the first record can arrive.
-  threadPool = std::make_shared<kiv::ThreadPool>(kPoolThreads, kPoolThreads,
-                                                 std::string(kPoolName), kIdleTimeoutSeconds);
+  threadPool = std::make_shared<kiv::ThreadPool>(kPoolThreads, kPoolThreads, std::string(kPoolName),
+                                                 kIdleTimeoutSeconds);
   diagnosticsData = std::make_shared<DiagnosticsData>();
   initialised.store(true, std::memory_order_release);
 }

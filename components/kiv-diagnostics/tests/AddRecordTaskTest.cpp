@@ -1,4 +1,4 @@
-#include "AddRecordTask.h"
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
@@ -9,15 +9,15 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "AddRecordTask.h"
 
 namespace {
 
 using namespace KIVDiagnostics;
 
 TEST(AddRecordTaskTest, IsNamedAfterItsClass) {
-  auto task = AddRecordTask::Create(std::make_shared<DiagnosticsData>(), Info, Discovery, "n",
-                                    "v", 0, "", "");
+  auto task = AddRecordTask::Create(std::make_shared<DiagnosticsData>(), Info, Discovery, "n", "v",
+                                    0, "", "");
   EXPECT_EQ(task->getName(), "KIVDiagnostics::AddRecordTask");
 }
 
@@ -63,8 +63,8 @@ TEST(AddRecordTaskTest, RunHandsTheRecordToTheStoreInArgumentOrder) {
 TEST(AddRecordTaskTest, ATaskWhoseRecordIsDroppedRunsAndLetsGoOfTheStore) {
   auto store = std::make_shared<DiagnosticsData>();
   for (int section : {-1, 12}) {
-    auto task = AddRecordTask::Create(store, Info, static_cast<SectionID>(section), "n", "v", 0,
-                                      "", "");
+    auto task =
+        AddRecordTask::Create(store, Info, static_cast<SectionID>(section), "n", "v", 0, "", "");
     task->run();
   }
   auto emptyName = AddRecordTask::Create(store, Info, Proxy, "", "v", 0, "", "");
@@ -87,7 +87,7 @@ TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::shared_ptr<AddRecordTask>> toFree;  // guarded by mutex
-  bool done = false;                                   // guarded by mutex
+  bool done = false;                                  // guarded by mutex
   std::thread freer([&] {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -102,9 +102,11 @@ TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
   });
   for (int i = 0; i < 20000; ++i) {
     const std::string texts[4] = {std::string(length(random), static_cast<char>('a' + i % 26)),
-                                  std::string(length(random), 'v'), std::string(length(random), 't'),
+                                  std::string(length(random), 'v'),
+                                  std::string(length(random), 't'),
                                   std::string(length(random), 'c')};
-    auto task = AddRecordTask::Create(store, Info, Proxy, texts[0], texts[1], 0, texts[2], texts[3]);
+    auto task =
+        AddRecordTask::Create(store, Info, Proxy, texts[0], texts[1], 0, texts[2], texts[3]);
     ASSERT_EQ(task->Name(), texts[0]);
     ASSERT_EQ(task->Value(), texts[1]);
     ASSERT_EQ(task->TaskText(), texts[2]);

@@ -1,13 +1,13 @@
 // A host that defines the three logging functions itself gets the engine's log lines: the
 // library reaches the logging library only through dynamic symbols, which the host's
 // definitions override.
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/kivlogger.h"
@@ -16,7 +16,7 @@ namespace {
 
 int hostLogger;  // its address is the handle the host hands out
 std::mutex linesMutex;
-std::vector<std::string> lines;  // guarded by linesMutex
+std::vector<std::string> lines;    // guarded by linesMutex
 std::vector<std::string> handles;  // guarded by linesMutex
 
 }  // namespace

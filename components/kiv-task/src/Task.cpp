@@ -10,7 +10,6 @@
 #include <cstdlib>
 #endif
 
-
 namespace kiv {
 
 namespace {

@@ -266,8 +266,8 @@ void PoolWorker::leave() {
   }
 }
 
-ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads,
-                       const std::string& name, std::uint32_t idleTimeoutSeconds)
+ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const std::string& name,
+                       std::uint32_t idleTimeoutSeconds)
     : worker(nullptr),
       normalQueue(std::make_shared<Queue>()),
       priorityQueue(std::make_shared<Queue>()),

@@ -1,5 +1,3 @@
-#include "kiv/Condition.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "kiv/Condition.h"
 #include "kiv/Mutex.h"
 #include "platform/PlatformShared.h"
 
@@ -267,8 +266,8 @@ TEST(ConditionLateWaiterTest, LateWaiterLetsTheEarlierWaiterTakeItsWakeUp) {
   // which then registers and meets a count that is not its own.
   EXPECT_EQ(condition.notifyOne(), 0);
   lateMayWait = true;
-  const bool earlyWoke = kivtest::waitUntil([&] { return earlyResult != kNoResult; },
-                                            milliseconds(10000));
+  const bool earlyWoke =
+      kivtest::waitUntil([&] { return earlyResult != kNoResult; }, milliseconds(10000));
   if (!earlyWoke) {
     dropRealTime(late);  // lets the starved waiter run so the threads can end
     dropRealTime(early);

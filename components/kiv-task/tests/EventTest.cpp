@@ -1,5 +1,3 @@
-#include "kiv/Event.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "kiv/Event.h"
 #include "platform/PlatformShared.h"
 
 #if defined(__linux__)

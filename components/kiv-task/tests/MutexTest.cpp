@@ -1,10 +1,9 @@
-#include "kiv/Mutex.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "kiv/Mutex.h"
 #include "platform/PlatformShared.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/Platform.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "platform/Platform.h"
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -84,17 +83,28 @@ TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
   // Linux keeps 15 bytes of a name, the last ones, cut where a character starts; Windows keeps
   // the whole name, which then has to come back unchanged through its UTF-16 description.
   const std::pair<std::string, std::string> cases[] = {
-      {"short", "short"},
-      {"exactly15bytes!", "exactly15bytes!"},
+    {"short", "short"},
+    {"exactly15bytes!", "exactly15bytes!"},
 #if defined(__linux__)
-      {"KIVDiagnostics::AddRecordTask", "::AddRecordTask"},
-      // 16 bytes: cutting after the first byte would split the two-byte "\xc3\xa9".
-      {"\xc3\xa9" "abcdefghijklmn", "abcdefghijklmn"},
-      {"x\xc3\xa9" "abcdefghijklm", "\xc3\xa9" "abcdefghijklm"},
+    {"KIVDiagnostics::AddRecordTask", "::AddRecordTask"},
+    // 16 bytes: cutting after the first byte would split the two-byte "\xc3\xa9".
+    {"\xc3\xa9"
+     "abcdefghijklmn",
+     "abcdefghijklmn"},
+    {"x\xc3\xa9"
+     "abcdefghijklm",
+     "\xc3\xa9"
+     "abcdefghijklm"},
 #else
-      {"KIVDiagnostics::AddRecordTask", "KIVDiagnostics::AddRecordTask"},
-      {"\xc3\xa9" "abcdefghijklmn", "\xc3\xa9" "abcdefghijklmn"},
-      {"x\xc3\xa9" "abcdefghijklm", "x\xc3\xa9" "abcdefghijklm"},
+    {"KIVDiagnostics::AddRecordTask", "KIVDiagnostics::AddRecordTask"},
+    {"\xc3\xa9"
+     "abcdefghijklmn",
+     "\xc3\xa9"
+     "abcdefghijklmn"},
+    {"x\xc3\xa9"
+     "abcdefghijklm",
+     "x\xc3\xa9"
+     "abcdefghijklm"},
 #endif
   };
   for (const auto& entry : cases) {

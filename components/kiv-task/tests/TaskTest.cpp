@@ -1,5 +1,3 @@
-#include "kiv/Task.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "kiv/Task.h"
 
 namespace KIVDiagnostics {
 // Stands in for the engine's task type, to check the name the pool gives its thread.

@@ -1,14 +1,13 @@
 // The thread helpers of TestSupport.h over /proc/self/task, where Linux lists the process's
 // threads with their names (comm) and scheduler fields (stat). Where /proc is missing,
 // canSeeThreads() says so and the tests that need the helpers skip.
-#include "TestSupport.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/Platform.h"
 
 namespace kivtest {

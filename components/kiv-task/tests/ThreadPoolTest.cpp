@@ -1,5 +1,3 @@
-#include "kiv/ThreadPool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "kiv/ThreadPool.h"
 #include "platform/PlatformShared.h"
 
 namespace KIVDiagnostics {
@@ -281,8 +280,7 @@ TEST_F(ThreadPoolTest, DestructionDropsQueuedTasksUnrunAndLeavesTheRunningTaskTo
     pool.reset();
     destructorReturned = true;
   });
-  const bool returnedWhileRunning =
-      kivtest::waitUntil([&] { return destructorReturned.load(); });
+  const bool returnedWhileRunning = kivtest::waitUntil([&] { return destructorReturned.load(); });
   EXPECT_FALSE(runningFinished);
   gate.open();
   destroyer.join();
@@ -347,9 +345,8 @@ TEST_F(ThreadPoolTest, StopSignalReachesAThreadBetweenItsLastLookAndItsWait) {
     destroyed = true;
   });
   // The destructor either finishes or waits for the queue lock that the held thread keeps.
-  EXPECT_TRUE(kivtest::waitUntil([&] {
-    return destroyed || (destroyerId != 0 && kivtest::isSleeping(destroyerId));
-  }));
+  EXPECT_TRUE(kivtest::waitUntil(
+      [&] { return destroyed || (destroyerId != 0 && kivtest::isSleeping(destroyerId)); }));
   gate.open();
   // Far below the 60 s idle time-out: the thread must not wait for a signal it missed.
   EXPECT_TRUE(poolThreadsBecome(0u)) << "the thread missed the stop signal";

@@ -121,8 +121,8 @@ std::size_t formatInt(char* out, long long value) {
   char digits[24];
   std::size_t count = 0;
   const bool negative = value < 0;
-  unsigned long long magnitude =
-      negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                          : static_cast<unsigned long long>(value);
   do {
     digits[count++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -242,10 +242,10 @@ bool parseLevel(const char* text, int* level) {
   static const struct {
     const char* name;
     int level;
-  } kLevels[] = {{"off", KIVLOG_LEVEL_OFF},     {"fatal", KIVLOG_LEVEL_FATAL},
-                 {"error", KIVLOG_LEVEL_ERROR}, {"warning", KIVLOG_LEVEL_WARNING},
+  } kLevels[] = {{"off", KIVLOG_LEVEL_OFF},      {"fatal", KIVLOG_LEVEL_FATAL},
+                 {"error", KIVLOG_LEVEL_ERROR},  {"warning", KIVLOG_LEVEL_WARNING},
                  {"warn", KIVLOG_LEVEL_WARNING}, {"info", KIVLOG_LEVEL_INFO},
-                 {"debug", KIVLOG_LEVEL_DEBUG}, {"trace", KIVLOG_LEVEL_TRACE}};
+                 {"debug", KIVLOG_LEVEL_DEBUG},  {"trace", KIVLOG_LEVEL_TRACE}};
   for (const auto& entry : kLevels) {
     if (equalsIgnoreCase(text, entry.name)) {
       *level = entry.level;
@@ -279,8 +279,7 @@ class LogState {
     gThreshold.store(level, std::memory_order_relaxed);
     const char* path = std::getenv("KIVLOG_FILE");
     if (path != nullptr && *path != '\0' && setOutputFile(path) != 0) {
-      std::fprintf(stderr, "kivlogger: cannot open KIVLOG_FILE=\"%s\"; writing to stderr\n",
-                   path);
+      std::fprintf(stderr, "kivlogger: cannot open KIVLOG_FILE=\"%s\"; writing to stderr\n", path);
     }
     std::atexit(&LogState::flushAtExit);
   }
@@ -349,13 +348,13 @@ class LogState {
   std::map<std::string, std::unique_ptr<Logger>> loggers;  // guarded by registryMutex
 
   std::mutex outputMutex;
-  std::FILE* file = nullptr;          // guarded by outputMutex; null: standard error
-  std::int64_t lastFlushUs = 0;       // guarded by outputMutex
+  std::FILE* file = nullptr;     // guarded by outputMutex; null: standard error
+  std::int64_t lastFlushUs = 0;  // guarded by outputMutex
   std::unique_ptr<char[]> buffer{new char[kFileBuffer]};  // guarded by outputMutex
-  std::size_t bufferUsed = 0;         // guarded by outputMutex
-  bool flushEveryLine = false;        // guarded by outputMutex; set by the exit flush
-  KIVLogCaptureHook hook = nullptr;   // guarded by outputMutex
-  void* hookContext = nullptr;        // guarded by outputMutex
+  std::size_t bufferUsed = 0;                             // guarded by outputMutex
+  bool flushEveryLine = false;       // guarded by outputMutex; set by the exit flush
+  KIVLogCaptureHook hook = nullptr;  // guarded by outputMutex
+  void* hookContext = nullptr;       // guarded by outputMutex
 };
 
 LogState& state() {

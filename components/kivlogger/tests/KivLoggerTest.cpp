@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kivlogger/KivLogControl.h"
 #include "kivlogger/kivlogger.h"
@@ -156,7 +156,7 @@ TEST_F(KivLoggerTest, DropsDebugLinesByDefault) {
 TEST_F(KivLoggerTest, WritesExactlyTheLevelsAtOrBelowTheThreshold) {
   startCapture();
   void* logger = KIVLog_getKIVLogger("kiv.test");
-  const int thresholds[] = {KIVLOG_LEVEL_OFF, KIVLOG_LEVEL_FATAL, KIVLOG_LEVEL_INFO,
+  const int thresholds[] = {KIVLOG_LEVEL_OFF,   KIVLOG_LEVEL_FATAL, KIVLOG_LEVEL_INFO,
                             KIVLOG_LEVEL_DEBUG, KIVLOG_LEVEL_TRACE, 100};
   const int levels[] = {-5, -1, 0, 1, 2, 3, 4, 5, 6, 100, 101};
   for (const int threshold : thresholds) {
@@ -192,8 +192,8 @@ TEST_F(KivLoggerTest, CaptureHookReceivesEveryFieldOfTheCall) {
   startCapture();
   void* logger = KIVLog_getKIVLogger("kiv.diagnostics");
   KIVLog(logger, KIVLOG_LEVEL_DEBUG, "/src/dir/DiagnosticsImpl.cpp", 57,
-         "KIVDiagnostics::DiagnosticsImpl::AddRecord", "Add record task enqueued: %s (%d)",
-         "name", 42);
+         "KIVDiagnostics::DiagnosticsImpl::AddRecord", "Add record task enqueued: %s (%d)", "name",
+         42);
   KIVLog(nullptr, KIVLOG_LEVEL_ERROR, nullptr, 0, nullptr, nullptr);
   const auto lines = capturedLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -217,9 +217,9 @@ TEST_F(KivLoggerTest, MessagesAreFormattedAsPrintfFormatsThem) {
     int number;
   };
   const Row rows[] = {
-      {"plain", "x", 1},           {"%s", "value", 7},           {"%d", "x", -2147483647 - 1},
-      {"%s=%d%%", "ratio", 50},    {"100%% %s", "sure", 0},      {"%5d|%-4s|", "ab", 42},
-      {"%x %s", "hex", 255},       {"%s", nullptr, 0},           {"", "x", 0},
+      {"plain", "x", 1},          {"%s", "value", 7},      {"%d", "x", -2147483647 - 1},
+      {"%s=%d%%", "ratio", 50},   {"100%% %s", "sure", 0}, {"%5d|%-4s|", "ab", 42},
+      {"%x %s", "hex", 255},      {"%s", nullptr, 0},      {"", "x", 0},
       {"%.3s%d", "truncated", 9},
   };
   for (const Row& row : rows) {
@@ -279,20 +279,21 @@ TEST_F(KivLoggerTest, FileLinesCarryTimeLevelLoggerLocationFunctionAndMessage) {
   const struct {
     int level;
     const char* name;
-  } rows[] = {{0, "FATAL"}, {1, "ERROR"}, {2, "WARN"},  {3, "INFO"},
+  } rows[] = {{0, "FATAL"}, {1, "ERROR"}, {2, "WARN"}, {3, "INFO"},
               {4, "DEBUG"}, {5, "TRACE"}, {-2, "L-2"}};
   for (const auto& row : rows) {
-    KIVLog(logger, row.level, "/a/b\\c/DiagnosticsImpl.cpp", 57, "Ns::Cls::Fn", "value %s=%d",
-           "x", row.level);
+    KIVLog(logger, row.level, "/a/b\\c/DiagnosticsImpl.cpp", 57, "Ns::Cls::Fn", "value %s=%d", "x",
+           row.level);
   }
   KIVLog_flush();
   const auto lines = readLines(path);
   ASSERT_EQ(lines.size(), std::size(rows));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )" + std::string(rows[i].name) +
-                           R"( \[kiv\.diagnostics\] DiagnosticsImpl\.cpp:57 Ns::Cls::Fn: value x=)" +
-                           std::to_string(rows[i].level));
+    const std::regex shape(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )" + std::string(rows[i].name) +
+        R"( \[kiv\.diagnostics\] DiagnosticsImpl\.cpp:57 Ns::Cls::Fn: value x=)" +
+        std::to_string(rows[i].level));
     EXPECT_TRUE(std::regex_match(lines[i], shape));
   }
 }
@@ -367,8 +368,7 @@ TEST_F(KivLoggerTest, LinesFromManyThreadsNeverInterleave) {
       const std::string longBody(3000 + t, static_cast<char>('a' + t));
       for (int i = 0; i < kLinesPerThread; ++i) {
         const std::string& body = i % 10 == 0 ? longBody : shortBody;
-        KIVLog(logger, KIVLOG_LEVEL_INFO, "t.cpp", t, "worker", "T%d L%d %s|", t, i,
-               body.c_str());
+        KIVLog(logger, KIVLOG_LEVEL_INFO, "t.cpp", t, "worker", "T%d L%d %s|", t, i, body.c_str());
       }
     });
   }
@@ -383,7 +383,8 @@ TEST_F(KivLoggerTest, LinesFromManyThreadsNeverInterleave) {
   const auto lines = readLines(path);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
   std::set<std::pair<int, int>> seen;
-  const std::regex shape(R"(.* \[kiv\.test\.threads\] t\.cpp:(\d+) worker: T(\d+) L(\d+) ([a-z]+)\|)");
+  const std::regex shape(
+      R"(.* \[kiv\.test\.threads\] t\.cpp:(\d+) worker: T(\d+) L(\d+) ([a-z]+)\|)");
   for (const auto& line : lines) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, shape)) << line.substr(0, 200);
@@ -391,8 +392,7 @@ TEST_F(KivLoggerTest, LinesFromManyThreadsNeverInterleave) {
     const int i = std::stoi(match[3]);
     ASSERT_EQ(std::stoi(match[1]), t);
     const std::string body = match[4];
-    const std::size_t expectedLength =
-        static_cast<std::size_t>(i % 10 == 0 ? 3000 + t : 40 + t);
+    const std::size_t expectedLength = static_cast<std::size_t>(i % 10 == 0 ? 3000 + t : 40 + t);
     ASSERT_EQ(body, std::string(expectedLength, static_cast<char>('a' + t)));
     EXPECT_TRUE(seen.insert({t, i}).second) << "twice: T" << t << " L" << i;
   }

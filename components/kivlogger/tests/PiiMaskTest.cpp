@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "kivlogger/kivlogger.h"
 
@@ -66,22 +66,14 @@ TEST(PiiMaskTest, MasksRunsOfSevenOrMoreDigitsAsPhoneNumbers) {
 
 TEST(PiiMaskTest, MasksDottedQuadsUpTo255AsIpv4Addresses) {
   const Case cases[] = {
-      {"10.0.0.1", "<ipv4>"},
-      {"255.255.255.255", "<ipv4>"},
-      {"0.0.0.0", "<ipv4>"},
-      {"from 192.168.1.20:5061", "from <ipv4>:5061"},
-      {"[10.1.2.3]", "[<ipv4>]"},
-      {"reached 10.1.2.3.", "reached <ipv4>."},
-      {"10.0.0.0/8", "<ipv4>/8"},
-      {"host=10.0.0.1,10.0.0.2", "host=<ipv4>,<ipv4>"},
-      {"256.1.1.1", "256.1.1.1"},
-      {"1.1.1.256", "1.1.1.256"},
-      {"1.2.3", "1.2.3"},
-      {"1.2.3.4.5", "1.2.3.4.5"},
-      {"x.1.2.3.4", "x.1.2.3.4"},
-      {"1.2.3.1000", "1.2.3.1000"},
-      {"1..2.3.4", "1..2.3.4"},
-      {"12.01.2024", "12.01.2024"},
+      {"10.0.0.1", "<ipv4>"},     {"255.255.255.255", "<ipv4>"},
+      {"0.0.0.0", "<ipv4>"},      {"from 192.168.1.20:5061", "from <ipv4>:5061"},
+      {"[10.1.2.3]", "[<ipv4>]"}, {"reached 10.1.2.3.", "reached <ipv4>."},
+      {"10.0.0.0/8", "<ipv4>/8"}, {"host=10.0.0.1,10.0.0.2", "host=<ipv4>,<ipv4>"},
+      {"256.1.1.1", "256.1.1.1"}, {"1.1.1.256", "1.1.1.256"},
+      {"1.2.3", "1.2.3"},         {"1.2.3.4.5", "1.2.3.4.5"},
+      {"x.1.2.3.4", "x.1.2.3.4"}, {"1.2.3.1000", "1.2.3.1000"},
+      {"1..2.3.4", "1..2.3.4"},   {"12.01.2024", "12.01.2024"},
   };
   expectMasks(cases);
 }
@@ -149,7 +141,9 @@ TEST(PiiMaskTest, KeepsNulBytesAndInvalidUtf8) {
       {std::string("a\0b 1234567\0", 12), std::string("a\0b <phone>\0", 12)},
       {std::string("\0\0", 2), std::string("\0\0", 2)},
       {"\xff\xfe 10.0.0.1 \xc3", "\xff\xfe <ipv4> \xc3"},
-      {"\xe2\x82\xac""1234567\xe2\x82", "\xe2\x82\xac<phone>\xe2\x82"},
+      {"\xe2\x82\xac"
+       "1234567\xe2\x82",
+       "\xe2\x82\xac<phone>\xe2\x82"},
   };
   expectMasks(cases);
 }

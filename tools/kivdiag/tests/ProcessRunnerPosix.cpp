@@ -1,6 +1,4 @@
 // The process runner of ProcessRunner.h with fork and exec; the streams are opened in the child.
-#include "ProcessRunner.h"
-
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "ProcessRunner.h"
 
 namespace kivdiagtest {
 

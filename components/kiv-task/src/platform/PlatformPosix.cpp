@@ -1,6 +1,4 @@
 // POSIX implementation of the platform layer, for Linux (glibc 2.30 or later for sem_clockwait).
-#include "platform/Platform.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+
+#include "platform/Platform.h"
 
 namespace kiv {
 namespace platform {
@@ -36,8 +36,8 @@ extern "C" void* threadTrampoline(void* raw) {
 timespec deadlineAfter(std::uint32_t timeoutMs) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long nanos = static_cast<long long>(now.tv_nsec) +
-                          static_cast<long long>(timeoutMs % 1000u) * 1000000LL;
+  const long long nanos =
+      static_cast<long long>(now.tv_nsec) + static_cast<long long>(timeoutMs % 1000u) * 1000000LL;
   timespec deadline{};
   deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeoutMs / 1000u) +
                     static_cast<time_t>(nanos / 1000000000LL);

@@ -45,8 +45,8 @@
 // addresses, since the two cannot be told apart.
 extern "C" {
 KIVLOGGER_API void* KIVLog_getKIVLogger(const char* name);
-KIVLOGGER_API void KIVLog(void* logger, int level, const char* file, int line,
-                          const char* function, const char* format, ...);
+KIVLOGGER_API void KIVLog(void* logger, int level, const char* file, int line, const char* function,
+                          const char* format, ...);
 }
 KIVLOGGER_API std::string KIVLogger_replacePIIData(std::string text);
 
