@@ -362,6 +362,20 @@ struct DistinctRecords {
   }
 };
 
+// Reports the heap's growth from before to after, less the records' texts, per stored record.
+// False, with the benchmark marked skipped, when the allocator gives no heap statistics.
+bool reportBytesPerRecord(benchmark::State& state, long long before, long long after,
+                          const DistinctRecords& records, const char* peer) {
+  if (before < 0) {
+    state.SkipWithError("no heap statistics from this allocator");
+    return false;
+  }
+  const double perRecord = static_cast<double>(after - before - records.textBytes) / kStoredRecords;
+  state.counters["bytes_beyond_text"] = perRecord;
+  addSample("bytes per stored record beyond its text", peer, perRecord);
+  return true;
+}
+
 void BM_BytesPerRecord_Ours(benchmark::State& state) {
   Ours peer;
   const DistinctRecords records;
@@ -374,14 +388,7 @@ void BM_BytesPerRecord_Ours(benchmark::State& state) {
     if (!peer.drain(0)) state.SkipWithError("records not stored in time");
     const long long after = heapInUse();
     DiagnosticsWrapper::Reset();
-    if (before < 0) {
-      state.SkipWithError("no heap statistics from this allocator");
-      break;
-    }
-    const double perRecord =
-        static_cast<double>(after - before - records.textBytes) / kStoredRecords;
-    state.counters["bytes_beyond_text"] = perRecord;
-    addSample("bytes per stored record beyond its text", "ours", perRecord);
+    if (!reportBytesPerRecord(state, before, after, records, "ours")) break;
   }
 }
 BENCHMARK(BM_BytesPerRecord_Ours)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -398,14 +405,7 @@ void BM_BytesPerRecord_PublicTypesFloor(benchmark::State& state) {
       section->emplace(name, std::make_shared<Record>(Info, t.value, 0u, t.task, t.cred));
     }
     const long long after = heapInUse();
-    if (before < 0) {
-      state.SkipWithError("no heap statistics from this allocator");
-      break;
-    }
-    const double perRecord =
-        static_cast<double>(after - before - records.textBytes) / kStoredRecords;
-    state.counters["bytes_beyond_text"] = perRecord;
-    addSample("bytes per stored record beyond its text", "public-types map", perRecord);
+    if (!reportBytesPerRecord(state, before, after, records, "public-types map")) break;
   }
 }
 BENCHMARK(BM_BytesPerRecord_PublicTypesFloor)

@@ -25,6 +25,23 @@ constexpr int kNoResult = 99;
 // A wait that only a missing wake-up could make last this long.
 constexpr std::uint32_t kLongWaitMs = 20000;
 
+// For a mutex the calling thread holds: another thread tries to take it while this one keeps it
+// for 50 ms, then this one lets go. True if the other thread had it within those 50 ms, i.e. the
+// mutex was not held after all. Returns with the mutex released and the other thread gone.
+bool TakenByAnotherThreadWhileHeld(kiv::Mutex& mutex) {
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    mutex.lock();
+    taken = true;
+    mutex.unlock();
+  });
+  const bool takenWhileHeld = kivtest::waitUntil([&] { return taken.load(); }, milliseconds(50));
+  mutex.unlock();
+  other.join();
+  EXPECT_TRUE(taken);
+  return takenWhileHeld;
+}
+
 // Threads that wait on one condition and keep what their wait returned.
 class ConditionTest : public testing::Test {
  protected:
@@ -85,17 +102,7 @@ TEST_F(ConditionTest, TimedWaitsTimeOutNearTheirTimeOutAndHoldTheMutexAgain) {
     EXPECT_GE(elapsed, milliseconds(timeoutMs));
     EXPECT_LT(elapsed, milliseconds(timeoutMs) + kivtest::kGenerous);
     // Held again: another thread cannot take it until we let go.
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-      mutex.lock();
-      taken = true;
-      mutex.unlock();
-    });
-    const bool takenWhileHeld = kivtest::waitUntil([&] { return taken.load(); }, milliseconds(50));
-    mutex.unlock();
-    other.join();
-    EXPECT_FALSE(takenWhileHeld);
-    EXPECT_TRUE(taken);
+    EXPECT_FALSE(TakenByAnotherThreadWhileHeld(mutex));
   }
 }
 
@@ -162,16 +169,7 @@ TEST(ConditionUnusableTest, UnusableConditionReturnsMinusOneAndNeverReleasesTheM
   EXPECT_EQ(unusable.wait(mutex), -1);
   EXPECT_EQ(unusable.notifyOne(), -1);
   EXPECT_EQ(unusable.notifyAll(), -1);
-  std::atomic<bool> taken{false};
-  std::thread other([&] {
-    mutex.lock();
-    taken = true;
-    mutex.unlock();
-  });
-  const bool takenWhileHeld = kivtest::waitUntil([&] { return taken.load(); }, milliseconds(50));
-  mutex.unlock();
-  other.join();
-  EXPECT_FALSE(takenWhileHeld);
+  EXPECT_FALSE(TakenByAnotherThreadWhileHeld(mutex));
 
   kiv::Condition usable;  // the fault was used up
   mutex.lock();

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/Platform.h"
+
 namespace kivtest {
 
 Gate::Gate() : state(std::make_shared<State>()) {}
@@ -31,5 +33,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
   return true;
 }
+
+std::size_t threadsNamed(const std::string& name) {
+  std::size_t count = 0;
+  for (const std::string& each : threadNames()) {
+    count += each == name ? 1 : 0;
+  }
+  return count;
+}
+
+std::uint32_t ownThreadId() { return kiv::platform::currentThreadId(); }
 
 }  // namespace kivtest

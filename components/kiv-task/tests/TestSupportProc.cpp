@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/Platform.h"
 
 namespace kivtest {
 
@@ -58,16 +57,6 @@ std::vector<std::string> threadNames() {
 }
 
 std::size_t threadCount() { return threadNames().size(); }
-
-std::size_t threadsNamed(const std::string& name) {
-  std::size_t count = 0;
-  for (const std::string& each : threadNames()) {
-    count += each == name ? 1 : 0;
-  }
-  return count;
-}
-
-std::uint32_t ownThreadId() { return kiv::platform::currentThreadId(); }
 
 std::string ownThreadName() {
   return readLine(std::string(kTaskDirectory) + "/" + std::to_string(ownThreadId()) + "/comm");

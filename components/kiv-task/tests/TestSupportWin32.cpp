@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Platform.h"
-
 namespace kivtest {
 namespace {
 
@@ -186,16 +184,6 @@ std::vector<std::string> threadNames() {
 }
 
 std::size_t threadCount() { return ownThreadIds().size(); }
-
-std::size_t threadsNamed(const std::string& name) {
-  std::size_t count = 0;
-  for (const std::string& each : threadNames()) {
-    count += each == name ? 1 : 0;
-  }
-  return count;
-}
-
-std::uint32_t ownThreadId() { return kiv::platform::currentThreadId(); }
 
 std::string ownThreadName() { return threadDescription(ownThreadId()); }
 
