@@ -29,7 +29,7 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
   if (index < 0 || index >= SectionCount || name.empty() || value.empty()) {
     return;
   }
-  std::lock_guard<std::mutex> lock(dataMutex);
+  kiv::AnnotatedLock lock(dataMutex);
   // The escaped texts are moved in: Record's constructor would copy each of them once more.
   auto record = std::make_shared<Record>(type, std::string(), format, std::string(), std::string());
   record->value = EscapeText(value);
@@ -46,7 +46,7 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
 }
 
 void DiagnosticsData::Reset() {
-  std::lock_guard<std::mutex> lock(dataMutex);
+  kiv::AnnotatedLock lock(dataMutex);
   for (const auto& map : sections) {
     map->clear();
   }
@@ -59,7 +59,7 @@ std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
     return result;
   }
   result.reserve(SectionCount);
-  std::lock_guard<std::mutex> lock(dataMutex);
+  kiv::AnnotatedLock lock(dataMutex);
   for (const auto& map : sections) {
     result.push_back(std::make_shared<SectionMap>(*map));
   }
@@ -67,17 +67,17 @@ std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
 }
 
 std::string DiagnosticsData::GetHTML() {
-  if (changed.load()) {
-    std::unique_lock<std::mutex> lock(dataMutex, std::try_to_lock);
-    if (lock.owns_lock()) {
+  if (changed.load() && dataMutex.try_lock()) {
+    std::shared_ptr<const std::string> page;
+    {
+      kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
       // Built and published before `changed` is cleared: if anything throws, the previous page
       // and the flag stay as they were.
-      auto page = std::make_shared<const std::string>(BuildPage());
+      page = std::make_shared<const std::string>(BuildPage());
       ReplacePage(page);
       changed.store(false);
-      lock.unlock();
-      return *page;
     }
+    return *page;
   }
   const auto page = CurrentPage();
   return page ? *page : std::string();
@@ -86,14 +86,14 @@ std::string DiagnosticsData::GetHTML() {
 void DiagnosticsData::ReplacePage(std::shared_ptr<const std::string> page) {
   std::shared_ptr<const std::string> previous;
   {
-    std::lock_guard<std::mutex> guard(pageGuard);
+    kiv::AnnotatedLock guard(pageGuard);
     previous = std::exchange(cachedHTML, std::move(page));
   }
   // `previous` is released here, outside the guard, so freeing a large page never holds it.
 }
 
 std::shared_ptr<const std::string> DiagnosticsData::CurrentPage() {
-  std::lock_guard<std::mutex> guard(pageGuard);
+  kiv::AnnotatedLock guard(pageGuard);
   return cachedHTML;
 }
 

@@ -3,11 +3,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kiv/AnnotatedMutex.h"
+#include "kiv/ThreadAnnotations.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 
 namespace KIVDiagnostics {
@@ -44,25 +45,25 @@ class DiagnosticsData {
   // 0 to 11 or the name or the value is empty. Waits for dataMutex.
   void AddRecord(RecordType type, SectionID section, const std::string& name,
                  const std::string& value, unsigned int format, const std::string& task,
-                 const std::string& cred);
+                 const std::string& cred) KIV_EXCLUDES(dataMutex);
   // The same for texts the caller keeps elsewhere (the add-record task keeps its four texts in
   // its own allocation).
   void AddRecordTexts(RecordType type, SectionID section, std::string_view name,
                       std::string_view value, unsigned int format, std::string_view task,
-                      std::string_view cred);
+                      std::string_view cred) KIV_EXCLUDES(dataMutex);
 
   // Empties the twelve maps and the cached page; leaves `changed` as it was. Waits for dataMutex.
-  void Reset();
+  void Reset() KIV_EXCLUDES(dataMutex);
 
   // While `changed` is set: twelve maps in SectionID order, each a copy of its section as it
   // stands now (the records are shared; they are never modified). Otherwise an empty vector,
   // without taking the lock. The result stays valid and unchanged whatever the store does next.
-  std::vector<std::shared_ptr<SectionMap>> GetData();
+  std::vector<std::shared_ptr<SectionMap>> GetData() KIV_EXCLUDES(dataMutex);
 
   // Returns the page. Never waits for dataMutex: when nothing changed since the last build, or
   // while another thread holds the lock, it returns the page as last built (empty if none, or
   // after Reset) and leaves the rebuild to a later call.
-  std::string GetHTML();
+  std::string GetHTML() KIV_EXCLUDES(dataMutex);
 
   // Replaces '"', '&', '\'', '<' and '>' by their entities; every other byte, NUL included,
   // is copied unchanged.
@@ -78,19 +79,20 @@ class DiagnosticsData {
  private:
   friend class DiagnosticsDataTestAccess;  // lets tests hold dataMutex
 
-  std::string BuildPage() const;  // caller holds dataMutex
+  std::string BuildPage() const KIV_REQUIRES(dataMutex);
   void ReplacePage(std::shared_ptr<const std::string> page);
   std::shared_ptr<const std::string> CurrentPage();
 
-  // Filled by the constructor, never re-pointed; the maps' contents are guarded by dataMutex.
-  std::vector<std::shared_ptr<SectionMap>> sections;
-  // The page as last built; null means empty. The pointer is guarded by pageGuard, the string
-  // it points to is never modified.
-  std::shared_ptr<const std::string> cachedHTML;
-  // Set when a record was stored since the last build. Written under dataMutex only.
+  // Filled by the constructor, never re-pointed; the maps and their contents are read and
+  // written under dataMutex only.
+  std::vector<std::shared_ptr<SectionMap>> sections KIV_GUARDED_BY(dataMutex);
+  // The page as last built; null means empty. The string it points to is never modified.
+  std::shared_ptr<const std::string> cachedHTML KIV_GUARDED_BY(pageGuard);
+  // Set when a record was stored since the last build. Written under dataMutex only; read
+  // without it.
   std::atomic<bool> changed;
-  std::mutex dataMutex;
-  std::mutex pageGuard;
+  kiv::AnnotatedMutex dataMutex;
+  kiv::AnnotatedMutex pageGuard;
 };
 
 }  // namespace KIVDiagnostics

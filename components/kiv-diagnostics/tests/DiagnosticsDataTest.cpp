@@ -18,7 +18,7 @@ namespace KIVDiagnostics {
 // Reaches the store's lock, so a test can hold it the way the worker does while it stores.
 class DiagnosticsDataTestAccess {
  public:
-  static std::mutex& DataMutex(DiagnosticsData& store) { return store.dataMutex; }
+  static kiv::AnnotatedMutex& DataMutex(DiagnosticsData& store) { return store.dataMutex; }
 };
 
 }  // namespace KIVDiagnostics
@@ -43,7 +43,7 @@ class LockHolder {
     std::promise<void> locked;
     std::future<void> isLocked = locked.get_future();
     thread = std::thread([this, &store, &locked] {
-      std::unique_lock<std::mutex> held(DiagnosticsDataTestAccess::DataMutex(store));
+      std::unique_lock<kiv::AnnotatedMutex> held(DiagnosticsDataTestAccess::DataMutex(store));
       locked.set_value();
       std::unique_lock<std::mutex> lock(gateMutex);
       gate.wait(lock, [this] { return released; });

@@ -10,16 +10,18 @@ namespace kiv {
 struct Condition::Record {
   platform::Semaphore semaphore;
   platform::CriticalSection guard;  // innermost lock; never held across a semaphore call
-  std::uint32_t waiters = 0;        // guarded by guard: threads inside wait
-  std::uint32_t pendingWakes = 0;   // guarded by guard: granted and not yet taken; <= waiters
-  std::uint32_t generation = 0;     // guarded by guard: raised by every notify that grants
+  std::uint32_t waiters KIV_GUARDED_BY(guard) = 0;       // threads inside wait
+  std::uint32_t pendingWakes KIV_GUARDED_BY(guard) = 0;  // granted and not yet taken; <= waiters
+  std::uint32_t generation KIV_GUARDED_BY(guard) = 0;    // raised by every notify that grants
   // waiters - pendingWakes, written under guard after every change, read without it by a
   // notify that finds nobody to wake. Sound for a notifier that changed the waited-for state
   // under the waiters' Mutex: a waiter registers while holding that Mutex, so its registration
   // is visible to the notifier, or it saw the state before waiting.
   std::atomic<std::uint32_t> ungranted{0};
 
-  void publish() { ungranted.store(waiters - pendingWakes, std::memory_order_release); }
+  void publish() KIV_REQUIRES(guard) {
+    ungranted.store(waiters - pendingWakes, std::memory_order_release);
+  }
 };
 
 Condition::Condition() : record(nullptr) {

@@ -20,7 +20,7 @@ struct Event::Record {
   explicit Record(bool autoReset) : autoReset(autoReset) {}
 
   const bool autoReset;
-  bool signalled = false;  // guarded by mutex
+  bool signalled KIV_GUARDED_BY(mutex) = false;
   Mutex mutex;
   Condition condition;
 };

@@ -24,7 +24,8 @@ Mutex::~Mutex() {
   }
 }
 
-int Mutex::lock() {
+// The analysis cannot see the critical section taken and given up inside the platform layer.
+int Mutex::lock() KIV_NO_THREAD_SAFETY_ANALYSIS {
   if (criticalSection == nullptr) {
     return 1;
   }
@@ -32,7 +33,7 @@ int Mutex::lock() {
   return 0;
 }
 
-int Mutex::unlock() {
+int Mutex::unlock() KIV_NO_THREAD_SAFETY_ANALYSIS {
   if (criticalSection == nullptr) {
     return 1;
   }
@@ -41,13 +42,13 @@ int Mutex::unlock() {
   return 0;
 }
 
-ScopedLock::ScopedLock(Mutex* mutex) : mutex(mutex) {
+ScopedLock::ScopedLock(Mutex* mutex) KIV_NO_THREAD_SAFETY_ANALYSIS : mutex(mutex) {
   if (this->mutex != nullptr) {
     this->mutex->lock();
   }
 }
 
-ScopedLock::~ScopedLock() {
+ScopedLock::~ScopedLock() KIV_NO_THREAD_SAFETY_ANALYSIS {
   if (mutex != nullptr) {
     mutex->unlock();
     mutex = nullptr;

@@ -28,7 +28,7 @@ constexpr std::uint32_t kLongWaitMs = 20000;
 // For a mutex the calling thread holds: another thread tries to take it while this one keeps it
 // for 50 ms, then this one lets go. True if the other thread had it within those 50 ms, i.e. the
 // mutex was not held after all. Returns with the mutex released and the other thread gone.
-bool TakenByAnotherThreadWhileHeld(kiv::Mutex& mutex) {
+bool TakenByAnotherThreadWhileHeld(kiv::Mutex& mutex) KIV_RELEASE(mutex) {
   std::atomic<bool> taken{false};
   std::thread other([&] {
     mutex.lock();
@@ -57,7 +57,11 @@ class ConditionTest : public testing::Test {
   // seen means the waiter is inside wait.
   std::shared_ptr<std::atomic<int>> startWaiter(std::uint32_t timeoutMs) {
     auto result = std::make_shared<std::atomic<int>>(kNoResult);
-    const int before = registered;
+    int before = 0;
+    {
+      kiv::ScopedLock lock(&mutex);
+      before = registered;
+    }
     threads.emplace_back([this, result, timeoutMs] {
       mutex.lock();
       ++registered;
@@ -78,7 +82,7 @@ class ConditionTest : public testing::Test {
 
   kiv::Mutex mutex;
   kiv::Condition condition;
-  int registered = 0;  // guarded by mutex
+  int registered KIV_GUARDED_BY(mutex) = 0;
   std::vector<std::thread> threads;
 };
 

@@ -10,12 +10,18 @@ namespace {
 
 using kiv::platform::faults::Fault;
 
+// Takes mutex twice and gives it up twice, checking each result. Left out of the lock analysis,
+// which does not model a lock taken again by its owner.
+void LockTwiceAndUnlockTwice(kiv::Mutex& mutex) KIV_NO_THREAD_SAFETY_ANALYSIS {
+  EXPECT_EQ(mutex.lock(), 0);
+  EXPECT_EQ(mutex.lock(), 0);
+  EXPECT_EQ(mutex.unlock(), 0);
+  EXPECT_EQ(mutex.unlock(), 0);
+}
+
 TEST(MutexTest, LockAndUnlockReportZeroAndTheOwnerMayTakeItAgain) {
   kiv::Mutex mutex;
-  EXPECT_EQ(mutex.lock(), 0);
-  EXPECT_EQ(mutex.lock(), 0);
-  EXPECT_EQ(mutex.unlock(), 0);
-  EXPECT_EQ(mutex.unlock(), 0);
+  LockTwiceAndUnlockTwice(mutex);
 }
 
 TEST(MutexTest, ScopedLocksKeepThreadsOutOfEachOthersCriticalSections) {

@@ -47,8 +47,11 @@ TEST(PlatformTest, SemaphoreCountsReleasesAndRefusesToPassItsMaximum) {
   EXPECT_FALSE(semaphore.wait(0));
 }
 
-TEST(PlatformTest, CriticalSectionMayBeReenteredByItsOwner) {
-  kiv::platform::CriticalSection section;
+// Enters section twice and leaves it twice, starting another thread that enters it between the
+// two leaves; true once that thread has been in. Left out of the lock analysis, which does not
+// model a lock taken again by its owner.
+bool OtherThreadEntersOnlyAfterTheLastLeave(kiv::platform::CriticalSection& section)
+    KIV_NO_THREAD_SAFETY_ANALYSIS {
   section.lock();
   section.lock();
   section.unlock();
@@ -60,7 +63,12 @@ TEST(PlatformTest, CriticalSectionMayBeReenteredByItsOwner) {
   });
   section.unlock();
   other.join();
-  EXPECT_TRUE(entered);
+  return entered;
+}
+
+TEST(PlatformTest, CriticalSectionMayBeReenteredByItsOwner) {
+  kiv::platform::CriticalSection section;
+  EXPECT_TRUE(OtherThreadEntersOnlyAfterTheLastLeave(section));
 }
 
 TEST(PlatformTest, StartThreadRunsEntryWithItsArgumentOnAnotherThread) {

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "kiv/AnnotatedMutex.h"
+#include "kiv/ThreadAnnotations.h"
 #include "kivlogger/KivLogControl.h"
 
 namespace {
@@ -286,7 +287,7 @@ class LogState {
 
   void* logger(const char* name) {
     const std::string key = name != nullptr ? name : "";
-    std::lock_guard<std::mutex> guard(registryMutex);
+    kiv::AnnotatedLock guard(registryMutex);
     std::unique_ptr<Logger>& slot = loggers[key];
     if (!slot) slot.reset(new Logger{key});
     return slot.get();
@@ -300,7 +301,7 @@ class LogState {
       // Buffered here, not in the stream, so that every write holds whole lines.
       std::setvbuf(opened, nullptr, _IONBF, 0);
     }
-    std::lock_guard<std::mutex> guard(outputMutex);
+    kiv::AnnotatedLock guard(outputMutex);
     if (file != nullptr) {
       flushBuffer();
       std::fclose(file);
@@ -311,12 +312,12 @@ class LogState {
   }
 
   void flush() {
-    std::lock_guard<std::mutex> guard(outputMutex);
+    kiv::AnnotatedLock guard(outputMutex);
     flushBuffer();
   }
 
   void setHook(KIVLogCaptureHook newHook, void* newContext) {
-    std::lock_guard<std::mutex> guard(outputMutex);
+    kiv::AnnotatedLock guard(outputMutex);
     hook = newHook;
     hookContext = newContext;
   }
@@ -327,14 +328,14 @@ class LogState {
  private:
   static void flushAtExit();
 
-  // Writes the buffered lines to file in one write. Needs outputMutex.
-  void flushBuffer() {
+  // Writes the buffered lines to file in one write.
+  void flushBuffer() KIV_REQUIRES(outputMutex) {
     if (file != nullptr && bufferUsed > 0) std::fwrite(buffer.get(), 1, bufferUsed, file);
     bufferUsed = 0;
   }
   // Adds one line for file, writing the buffer first if the line does not fit; a line as
-  // long as the buffer is written on its own. Needs outputMutex.
-  void bufferLine(const char* text, std::size_t length) {
+  // long as the buffer is written on its own.
+  void bufferLine(const char* text, std::size_t length) KIV_REQUIRES(outputMutex) {
     if (bufferUsed + length > kFileBuffer) flushBuffer();
     if (length >= kFileBuffer) {
       std::fwrite(text, 1, length, file);
@@ -344,17 +345,17 @@ class LogState {
     bufferUsed += length;
   }
 
-  std::mutex registryMutex;
-  std::map<std::string, std::unique_ptr<Logger>> loggers;  // guarded by registryMutex
+  kiv::AnnotatedMutex registryMutex;
+  std::map<std::string, std::unique_ptr<Logger>> loggers KIV_GUARDED_BY(registryMutex);
 
-  std::mutex outputMutex;
-  std::FILE* file = nullptr;     // guarded by outputMutex; null: standard error
-  std::int64_t lastFlushUs = 0;  // guarded by outputMutex
-  std::unique_ptr<char[]> buffer{new char[kFileBuffer]};  // guarded by outputMutex
-  std::size_t bufferUsed = 0;                             // guarded by outputMutex
-  bool flushEveryLine = false;       // guarded by outputMutex; set by the exit flush
-  KIVLogCaptureHook hook = nullptr;  // guarded by outputMutex
-  void* hookContext = nullptr;       // guarded by outputMutex
+  kiv::AnnotatedMutex outputMutex;
+  std::FILE* file KIV_GUARDED_BY(outputMutex) = nullptr;  // null: standard error
+  std::int64_t lastFlushUs KIV_GUARDED_BY(outputMutex) = 0;
+  std::unique_ptr<char[]> buffer KIV_GUARDED_BY(outputMutex){new char[kFileBuffer]};
+  std::size_t bufferUsed KIV_GUARDED_BY(outputMutex) = 0;
+  bool flushEveryLine KIV_GUARDED_BY(outputMutex) = false;  // set by the exit flush
+  KIVLogCaptureHook hook KIV_GUARDED_BY(outputMutex) = nullptr;
+  void* hookContext KIV_GUARDED_BY(outputMutex) = nullptr;
 };
 
 LogState& state() {
@@ -364,7 +365,7 @@ LogState& state() {
 
 void LogState::flushAtExit() {
   LogState& self = state();
-  std::lock_guard<std::mutex> guard(self.outputMutex);
+  kiv::AnnotatedLock guard(self.outputMutex);
   self.flushBuffer();
   self.flushEveryLine = true;
 }
@@ -431,7 +432,7 @@ void LogState::write(const Logger* logger, int level, const char* sourceFile, in
     out = &escaped;
   }
 
-  std::lock_guard<std::mutex> guard(outputMutex);
+  kiv::AnnotatedLock guard(outputMutex);
   if (hook != nullptr) {
     thread.inHook = true;
     hook(hookContext, level, name, sourceFile, line, function, message);

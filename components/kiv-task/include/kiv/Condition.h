@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kiv/Mutex.h"
+#include "kiv/ThreadAnnotations.h"
 
 namespace kiv {
 
@@ -25,8 +26,8 @@ class Condition {
   // takes mutex again. 0: woken by a notify; 1: timeoutMs passed (or the semaphore wait failed);
   // -1: unusable, mutex never released. A waiter that meets only wake-ups granted to earlier
   // waiters goes on waiting, so a call may last somewhat longer than timeoutMs.
-  int wait(Mutex& mutex, std::uint32_t timeoutMs);
-  int wait(Mutex& mutex);
+  int wait(Mutex& mutex, std::uint32_t timeoutMs) KIV_REQUIRES(mutex);
+  int wait(Mutex& mutex) KIV_REQUIRES(mutex);
 
   // Grants one waiter not yet granted a wake-up. 0: done (also with nobody to wake); -1: unusable.
   int notifyOne();

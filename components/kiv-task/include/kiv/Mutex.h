@@ -1,6 +1,8 @@
 #ifndef KIV_MUTEX_H
 #define KIV_MUTEX_H
 
+#include "kiv/ThreadAnnotations.h"
+
 namespace kiv {
 
 namespace platform {
@@ -10,7 +12,7 @@ class CriticalSection;
 // A lock over a system critical section kept on the heap. Its owner may take it again (each
 // lock needs its unlock). When no critical section could be allocated the Mutex stays without
 // one for its whole life: lock and unlock then return 1 and protect nothing. Not copied.
-class Mutex {
+class KIV_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();
@@ -18,19 +20,19 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Blocks until the calling thread owns the lock. 0: taken; 1: no critical section.
-  int lock();
+  int lock() KIV_ACQUIRE();
   // Gives the lock up; the caller must own it. 0: released; 1: no critical section.
-  int unlock();
+  int unlock() KIV_RELEASE();
 
  private:
   platform::CriticalSection* criticalSection;
 };
 
 // Holds a Mutex from construction to the end of the scope.
-class ScopedLock {
+class KIV_SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(Mutex* mutex);
-  ~ScopedLock();
+  explicit ScopedLock(Mutex* mutex) KIV_ACQUIRE(mutex);
+  ~ScopedLock() KIV_RELEASE();
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 

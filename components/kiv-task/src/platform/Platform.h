@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kiv/ThreadAnnotations.h"
+
 // Everything the kiv classes need of an operating system. One implementation per platform
 // (PlatformPosix.cpp, PlatformWin32.cpp); nothing else includes a system header. No function
 // throws except where it says so.
@@ -11,15 +13,15 @@ namespace kiv {
 namespace platform {
 
 // A lock that its owner may take again (each lock() needs its unlock()).
-class CriticalSection {
+class KIV_CAPABILITY("mutex") CriticalSection {
  public:
   // Throws std::bad_alloc when the system object cannot be allocated.
   CriticalSection();
   ~CriticalSection();
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void lock();    // blocks until the calling thread owns the section
-  void unlock();  // the caller must own it
+  void lock() KIV_ACQUIRE();    // blocks until the calling thread owns the section
+  void unlock() KIV_RELEASE();  // the caller must own it
 
  private:
   struct Native;
