@@ -88,13 +88,24 @@ TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
   if (!kivtest::canSeeThreads()) {
     GTEST_SKIP() << "thread names are not visible on this system";
   }
-  // Linux keeps 15 bytes of a name, the last ones, cut where a character starts; Windows keeps
-  // the whole name, which then has to come back unchanged through its UTF-16 description.
+  // Linux keeps 15 bytes of a name, the last ones, cut where a character starts, after the
+  // blocking mark "BT-" if the name starts with it; Windows keeps the whole name, which then has
+  // to come back unchanged through its UTF-16 description.
   const std::pair<std::string, std::string> cases[] = {
     {"short", "short"},
     {"exactly15bytes!", "exactly15bytes!"},
+    {"BT-exactly15byt", "BT-exactly15byt"},
 #if defined(__linux__)
     {"KIVDiagnostics::AddRecordTask", "::AddRecordTask"},
+    {"BT-KIVDiagnostics::AddRecordTask", "BT-ddRecordTask"},
+    {"BT-BT-KIVDiagnostics::AddRecordTask", "BT-ddRecordTask"},
+    {"BT-exactly16byte", "BT-xactly16byte"},
+    // The mark only counts at the front.
+    {"xBT-abcdefghijklm", "T-abcdefghijklm"},
+    // After the mark: cutting after the first byte of the rest would split "\xc3\xa9".
+    {"BT-\xc3\xa9"
+     "abcdefghijk",
+     "BT-abcdefghijk"},
     // 16 bytes: cutting after the first byte would split the two-byte "\xc3\xa9".
     {"\xc3\xa9"
      "abcdefghijklmn",
@@ -105,6 +116,7 @@ TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
      "abcdefghijklm"},
 #else
     {"KIVDiagnostics::AddRecordTask", "KIVDiagnostics::AddRecordTask"},
+    {"BT-KIVDiagnostics::AddRecordTask", "BT-KIVDiagnostics::AddRecordTask"},
     {"\xc3\xa9"
      "abcdefghijklmn",
      "\xc3\xa9"

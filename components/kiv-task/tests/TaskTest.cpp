@@ -9,13 +9,14 @@
 #include "TestSupport.h"
 #include "kiv/Task.h"
 
-namespace KIVDiagnostics {
-// Stands in for the engine's task type, to check the name the pool gives its thread.
+namespace standin {
+// A qualified name like the engine's task type, in a namespace of its own so that it never
+// clashes with the engine's class.
 class AddRecordTask : public kiv::Task {
  public:
   void run() override {}
 };
-}  // namespace KIVDiagnostics
+}  // namespace standin
 
 namespace demo {
 struct PlainStruct : kiv::Task {
@@ -51,15 +52,15 @@ class ThrowingTask : public kiv::Task {
 };
 
 TEST(TaskTest, GetNameGivesTheQualifiedNameOfTheDynamicClass) {
-  auto engineTask = std::make_shared<KIVDiagnostics::AddRecordTask>();
+  auto engineTask = std::make_shared<standin::AddRecordTask>();
   const std::pair<std::shared_ptr<kiv::Task>, std::string> cases[] = {
-      {engineTask, "KIVDiagnostics::AddRecordTask"},
+      {engineTask, "standin::AddRecordTask"},
       {std::make_shared<demo::PlainStruct>(), "demo::PlainStruct"},
       {std::make_shared<demo::Holder<int>>(), "demo::Holder<int>"},
       {std::make_shared<classes::Job>(), "classes::Job"},
-      {std::make_shared<kiv::BlockingTask>(engineTask), "BT-KIVDiagnostics::AddRecordTask"},
+      {std::make_shared<kiv::BlockingTask>(engineTask), "BT-standin::AddRecordTask"},
       {std::make_shared<kiv::BlockingTask>(std::make_shared<kiv::BlockingTask>(engineTask)),
-       "BT-BT-KIVDiagnostics::AddRecordTask"},
+       "BT-BT-standin::AddRecordTask"},
   };
   for (const auto& [task, expected] : cases) {
     SCOPED_TRACE(expected);
@@ -74,9 +75,9 @@ TEST(TaskTest, GetNameIsTheSameOnEveryThreadAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        KIVDiagnostics::AddRecordTask engineTask;
+        standin::AddRecordTask engineTask;
         demo::Holder<long> holder;
-        if (engineTask.getName() != "KIVDiagnostics::AddRecordTask" ||
+        if (engineTask.getName() != "standin::AddRecordTask" ||
             holder.getName() != "demo::Holder<long>") {
           ++wrong;
         }

@@ -14,8 +14,9 @@
 #include "kiv/ThreadPool.h"
 #include "platform/PlatformShared.h"
 
-namespace KIVDiagnostics {
-// Stands in for the engine's task type, to check the name the pool gives its thread.
+namespace standin {
+// A long qualified name that ends like the engine's task type, to check the name the pool gives
+// its thread. In a namespace of its own, so it never clashes with the engine's class.
 class AddRecordTask : public kiv::Task {
  public:
   explicit AddRecordTask(std::function<void()> body) : body(std::move(body)) {}
@@ -24,7 +25,7 @@ class AddRecordTask : public kiv::Task {
  private:
   std::function<void()> body;
 };
-}  // namespace KIVDiagnostics
+}  // namespace standin
 
 namespace {
 
@@ -508,20 +509,19 @@ TEST_F(ThreadPoolTest, ThreadsCarryThePoolNameBetweenTasksAndTheTaskNameWhileItR
     std::lock_guard<std::mutex> lock(seenMutex);
     seen.push_back(kivtest::ownThreadName());
   };
-  pool.enqueue(std::make_shared<KIVDiagnostics::AddRecordTask>(remember), false, false);
-  pool.enqueue(std::make_shared<KIVDiagnostics::AddRecordTask>(remember), true, false);
+  pool.enqueue(std::make_shared<standin::AddRecordTask>(remember), false, false);
+  pool.enqueue(std::make_shared<standin::AddRecordTask>(remember), true, false);
   pool.enqueue(task(remember, ""), false, false);
   pool.enqueue(task(remember, "short-name"), true, false);
   std::lock_guard<std::mutex> lock(seenMutex);
   // The second task was queued blocking, so its thread carries the blocking wrapper's name.
 #if defined(__linux__)
-  // Linux keeps the last 15 bytes of a longer name.
-  const std::vector<std::string> expected{"::AddRecordTask", "::AddRecordTask", "PoolThread",
+  // Linux keeps the last 15 bytes of a longer name, after the blocking mark if it has one.
+  const std::vector<std::string> expected{"::AddRecordTask", "BT-ddRecordTask", "PoolThread",
                                           "BT-short-name"};
 #else
-  const std::vector<std::string> expected{"KIVDiagnostics::AddRecordTask",
-                                          "BT-KIVDiagnostics::AddRecordTask", "PoolThread",
-                                          "BT-short-name"};
+  const std::vector<std::string> expected{"standin::AddRecordTask", "BT-standin::AddRecordTask",
+                                          "PoolThread", "BT-short-name"};
 #endif
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("tp-names") == 1; }));

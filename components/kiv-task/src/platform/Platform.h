@@ -59,7 +59,8 @@ bool startThread(void (*entry)(void*), void* argument);
 
 // Names the calling thread for debuggers and system tools. Where the system limits the length
 // (15 bytes on Linux), a longer name keeps its last bytes that fit, cut at a UTF-8 character
-// boundary, since the end of a qualified class name tells most.
+// boundary, since the end of a qualified class name tells most; a name that starts with the
+// blocking task's mark "BT-" keeps the mark and then as much of its tail as fits.
 void setCurrentThreadName(const std::string& name);
 
 // The calling thread's system id.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -19,6 +20,10 @@ namespace {
 
 // Linux refuses thread names longer than 15 bytes (16 with the terminating zero).
 constexpr std::size_t kMaxThreadNameBytes = 15;
+// The mark in front of a blocking task's name (kiv::BlockingTask::getName). A shortened name
+// keeps it in front of its tail, or a blocking task would look like any other.
+constexpr char kBlockingMark[] = "BT-";
+constexpr std::size_t kBlockingMarkBytes = sizeof(kBlockingMark) - 1;
 
 struct ThreadStart {
   void (*entry)(void*);
@@ -180,15 +185,25 @@ bool startThread(void (*entry)(void*), void* argument) {
 }
 
 void setCurrentThreadName(const std::string& name) {
-  std::size_t first = 0;
-  if (name.size() > kMaxThreadNameBytes) {
-    first = name.size() - kMaxThreadNameBytes;
-    // Step over UTF-8 continuation bytes so the kept tail starts with a whole character.
-    while (first < name.size() && (static_cast<unsigned char>(name[first]) & 0xC0u) == 0x80u) {
-      ++first;
-    }
+  if (name.size() <= kMaxThreadNameBytes) {
+    pthread_setname_np(pthread_self(), name.c_str());
+    return;
   }
-  pthread_setname_np(pthread_self(), name.c_str() + first);
+  char shown[kMaxThreadNameBytes + 1];
+  std::size_t used = 0;
+  if (name.compare(0, kBlockingMarkBytes, kBlockingMark) == 0) {
+    std::memcpy(shown, kBlockingMark, kBlockingMarkBytes);
+    used = kBlockingMarkBytes;
+  }
+  std::size_t first = name.size() - (kMaxThreadNameBytes - used);
+  // Step over UTF-8 continuation bytes so the kept tail starts with a whole character.
+  while (first < name.size() && (static_cast<unsigned char>(name[first]) & 0xC0u) == 0x80u) {
+    ++first;
+  }
+  std::memcpy(shown + used, name.data() + first, name.size() - first);
+  used += name.size() - first;
+  shown[used] = '\0';
+  pthread_setname_np(pthread_self(), shown);
 }
 
 std::uint32_t currentThreadId() {
