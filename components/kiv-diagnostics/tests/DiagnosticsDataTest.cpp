@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "DiagnosticsData.h"
+#include "TestSupport.h"
 
 namespace KIVDiagnostics {
 
@@ -45,27 +45,20 @@ class LockHolder {
     thread = std::thread([this, &store, &locked] {
       std::unique_lock<kiv::AnnotatedMutex> held(DiagnosticsDataTestAccess::DataMutex(store));
       locked.set_value();
-      std::unique_lock<std::mutex> lock(gateMutex);
-      gate.wait(lock, [this] { return released; });
+      released.pass();
     });
     isLocked.wait();
   }
   ~LockHolder() { Release(); }
   void Release() {
-    {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      released = true;
-    }
-    gate.notify_all();
+    released.open();
     if (thread.joinable()) {
       thread.join();
     }
   }
 
  private:
-  std::mutex gateMutex;
-  std::condition_variable gate;
-  bool released = false;
+  kivtest::Gate released;
   std::thread thread;
 };
 

@@ -12,15 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
+#include "TestSupport.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
 #include "kivlogger/kivlogger.h"
-
-#if defined(__linux__)
-#include <dirent.h>
-
-#include <fstream>
-#endif
 
 namespace {
 
@@ -28,38 +24,21 @@ using namespace KIVDiagnostics;
 
 constexpr unsigned int kGenerousMs = 60000;
 
-struct LogLine {
-  int level;
-  std::string logger;
-  std::string file;
-  int line;
-  std::string function;
-  std::string message;
-};
+using kivtest::LogLine;
 
 // Collects every line the engine writes while the fixture lives.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previousThreshold = KIVLog_setThreshold(KIVLOG_LEVEL_TRACE);
-    KIVLog_setCaptureHook(&EngineTest::capture, this);
+    log.start();
   }
   void TearDown() override {
-    KIVLog_setCaptureHook(nullptr, nullptr);
+    log.stop();
     KIVLog_setThreshold(previousThreshold);
   }
 
-  static void capture(void* context, int level, const char* loggerName, const char* file, int line,
-                      const char* function, const char* message) {
-    auto* self = static_cast<EngineTest*>(context);
-    std::lock_guard<std::mutex> lock(self->linesMutex);
-    self->lines.push_back({level, loggerName, file, line, function, message});
-  }
-
-  std::vector<LogLine> capturedLines() {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    return lines;
-  }
+  std::vector<LogLine> capturedLines() { return log.lines(); }
 
   static void waitStored() { ASSERT_TRUE(WaitForPendingRecords(kGenerousMs)); }
 
@@ -68,27 +47,8 @@ class EngineTest : public ::testing::Test {
   }
 
   int previousThreshold = KIVLOG_DEFAULT_THRESHOLD;
-  std::mutex linesMutex;
-  std::vector<LogLine> lines;  // guarded by linesMutex
+  kivtest::LogCapture log;
 };
-
-#if defined(__linux__)
-// Threads of this process whose name is exactly name, read from the operating system.
-int threadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string threadName;
-    std::getline(comm, threadName);
-    if (threadName == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-#endif
 
 TEST_F(EngineTest, DoesNothingBeforeInitialise) {
   DiagnosticsWrapper::AddRecord(Error, Discovery, "early", "lost", 0, "", "");
@@ -128,11 +88,8 @@ TEST_F(EngineTest, InitialiseOnceFromManyThreadsMakesOneWorkerAndOneStore) {
 #if defined(__linux__)
   // The worker takes the pool's name back right after its last task, which may be a moment
   // after that task let waitStored() return.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threadsNamed("kiv-diagnostic") != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(threadsNamed("kiv-diagnostic"), 1);
+  EXPECT_TRUE(kivtest::waitUntil([] { return kivtest::threadsNamed("kiv-diagnostic") == 1; }));
+  EXPECT_EQ(kivtest::threadsNamed("kiv-diagnostic"), 1u);
 #endif
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
 
@@ -103,25 +104,6 @@ std::string SentinelName(int producer) { return "sentinel-" + std::to_string(pro
 SectionID SentinelSection(int producer) {
   return static_cast<SectionID>(producer % KIVDiagnostics::SectionCount);
 }
-
-// A one-way gate on std:: primitives.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-  bool Wait(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, timeout, [&] { return open; });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-};
 
 // Counts threads that reached a point; the main thread waits for all of them.
 class Arrivals {
@@ -267,7 +249,7 @@ class StressRun {
     if (!firstPhaseDone.WaitFor(kProducers, kPhaseTimeout)) {
       problems.Add("producers did not finish the first phase in time");
     }
-    secondPhase.Open();
+    secondPhase.open();
     for (std::thread& t : producers) t.join();
     drained = KIVDiagnostics::WaitForPendingRecords(kDrainTimeoutMs);
     stopReaders.store(true);
@@ -356,7 +338,7 @@ class StressRun {
       }
     }
     firstPhaseDone.Arrive();
-    if (!secondPhase.Wait(kPhaseTimeout)) {
+    if (!secondPhase.passWithin(kPhaseTimeout)) {
       problems.Add("the second phase did not start in time");
       return;
     }
@@ -404,7 +386,7 @@ class StressRun {
   std::atomic<bool> stopFirstPhase{false};
   std::atomic<bool> stopReaders{false};
   Arrivals firstPhaseDone;
-  Gate secondPhase;
+  kivtest::Gate secondPhase;
 };
 
 class StressTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 # Labels and time-outs are set when ctest runs (tests discovered before they run can only be
 # reached then), so a long STRESS_SECONDS gets a time-out that fits it.
 kiv_add_gtest(StressTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/StressTest.cpp
-              LIBS kivdiagnostics kivlogger Threads::Threads TIMEOUT 300)
+              LIBS kivdiagnostics kivlogger kivtest_support TIMEOUT 300)
 
 set(kiv_stress_properties ${CMAKE_CURRENT_BINARY_DIR}/StressTest_properties.cmake)
 file(WRITE ${kiv_stress_properties} [=[

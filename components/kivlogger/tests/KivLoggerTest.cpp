@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -16,19 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
+#include "TestSupport.h"
 #include "kivlogger/KivLogControl.h"
 #include "kivlogger/kivlogger.h"
 
 namespace {
-
-struct Captured {
-  int level;
-  std::string logger;
-  std::string file;
-  int line;
-  std::string function;
-  std::string message;
-};
 
 std::filesystem::path uniqueLogPath() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -82,19 +73,8 @@ class KivLoggerTest : public ::testing::Test {
     }
   }
 
-  void startCapture() { KIVLog_setCaptureHook(&KivLoggerTest::capture, this); }
-
-  static void capture(void* context, int level, const char* loggerName, const char* file, int line,
-                      const char* function, const char* message) {
-    auto* self = static_cast<KivLoggerTest*>(context);
-    std::lock_guard<std::mutex> guard(self->capturedMutex);
-    self->captured.push_back({level, loggerName, file, line, function, message});
-  }
-
-  std::vector<Captured> capturedLines() {
-    std::lock_guard<std::mutex> guard(capturedMutex);
-    return captured;
-  }
+  void startCapture() { log.start(); }
+  std::vector<kivtest::LogLine> capturedLines() { return log.lines(); }
 
   std::filesystem::path logToNewFile() {
     const std::filesystem::path path = uniqueLogPath();
@@ -105,8 +85,7 @@ class KivLoggerTest : public ::testing::Test {
 
   int previousThreshold = KIVLOG_DEFAULT_THRESHOLD;
   std::vector<std::filesystem::path> files;
-  std::mutex capturedMutex;
-  std::vector<Captured> captured;  // guarded by capturedMutex
+  kivtest::LogCapture log;
 };
 
 TEST_F(KivLoggerTest, SameNameGivesSameHandleFromEveryThread) {
@@ -115,27 +94,18 @@ TEST_F(KivLoggerTest, SameNameGivesSameHandleFromEveryThread) {
   EXPECT_NE(KIVLog_getKIVLogger("kiv.test.other"), first);
   EXPECT_EQ(KIVLog_getKIVLogger(nullptr), KIVLog_getKIVLogger(""));
 
-  std::mutex gateMutex;
-  std::condition_variable gate;
-  bool open = false;
+  kivtest::Gate gate;
   std::vector<void*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] {
-      {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gate.wait(lock, [&] { return open; });
-      }
+      gate.pass();
       // A name first looked up by all threads at once.
       void* const fresh = KIVLog_getKIVLogger("kiv.test.fresh");
       seen[t] = KIVLog_getKIVLogger("kiv.test.same") == first ? fresh : nullptr;
     });
   }
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    open = true;
-  }
-  gate.notify_all();
+  gate.open();
   for (auto& thread : threads) thread.join();
   for (void* handle : seen) EXPECT_EQ(handle, KIVLog_getKIVLogger("kiv.test.fresh"));
 }
@@ -154,7 +124,6 @@ TEST_F(KivLoggerTest, DropsDebugLinesByDefault) {
 }
 
 TEST_F(KivLoggerTest, WritesExactlyTheLevelsAtOrBelowTheThreshold) {
-  startCapture();
   void* logger = KIVLog_getKIVLogger("kiv.test");
   const int thresholds[] = {KIVLOG_LEVEL_OFF,   KIVLOG_LEVEL_FATAL, KIVLOG_LEVEL_INFO,
                             KIVLOG_LEVEL_DEBUG, KIVLOG_LEVEL_TRACE, 100};
@@ -163,19 +132,15 @@ TEST_F(KivLoggerTest, WritesExactlyTheLevelsAtOrBelowTheThreshold) {
     SCOPED_TRACE("threshold " + std::to_string(threshold));
     KIVLog_setThreshold(threshold);
     EXPECT_EQ(KIVLog_getThreshold(), threshold);
-    KIVLog_setCaptureHook(nullptr, nullptr);
-    {
-      std::lock_guard<std::mutex> guard(capturedMutex);
-      captured.clear();
-    }
-    startCapture();
+    kivtest::LogCapture capture;  // only this threshold's lines
+    capture.start();
     std::vector<int> expected;
     for (const int level : levels) {
       KIVLog(logger, level, __FILE__, __LINE__, "f", "level %d", level);
       if (threshold >= 0 && level <= threshold) expected.push_back(level);
     }
     std::vector<int> written;
-    for (const auto& line : capturedLines()) written.push_back(line.level);
+    for (const auto& line : capture.lines()) written.push_back(line.level);
     EXPECT_EQ(written, expected);
   }
 }
@@ -353,16 +318,11 @@ TEST_F(KivLoggerTest, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 1500;
   void* logger = KIVLog_getKIVLogger("kiv.test.threads");
-  std::mutex gateMutex;
-  std::condition_variable gate;
-  bool open = false;
+  kivtest::Gate gate;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gate.wait(lock, [&] { return open; });
-      }
+      gate.pass();
       // Some lines longer than the stack buffer, to mix both ways of writing.
       const std::string shortBody(40 + t, static_cast<char>('a' + t));
       const std::string longBody(3000 + t, static_cast<char>('a' + t));
@@ -372,11 +332,7 @@ TEST_F(KivLoggerTest, LinesFromManyThreadsNeverInterleave) {
       }
     });
   }
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    open = true;
-  }
-  gate.notify_all();
+  gate.open();
   for (auto& thread : threads) thread.join();
   KIVLog_flush();
 
@@ -419,24 +375,15 @@ TEST_F(KivLoggerTest, HookCallsAreSerialisedAcrossThreads) {
       &probe);
   constexpr int kThreads = 6;
   constexpr int kLines = 500;
-  std::mutex gateMutex;
-  std::condition_variable gate;
-  bool open = false;
+  kivtest::Gate gate;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gate.wait(lock, [&] { return open; });
-      }
+      gate.pass();
       for (int i = 0; i < kLines; ++i) KIVLog(nullptr, KIVLOG_LEVEL_ERROR, "f", i, "f", "x");
     });
   }
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    open = true;
-  }
-  gate.notify_all();
+  gate.open();
   for (auto& thread : threads) thread.join();
   KIVLog_setCaptureHook(nullptr, nullptr);
   EXPECT_EQ(probe.calls.load(), kThreads * kLines);

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-// Helpers shared by the kiv tests: a gate on std:: primitives, polling with a deadline, and a
-// look at the process's threads through the operating system (TestSupportProc.cpp over Linux's
-// /proc, TestSupportWin32.cpp over the Win32 API).
+// Helpers shared by the tests (library kivtest_support): a gate on std:: primitives, polling
+// with a deadline, and a look at the process's threads through the operating system
+// (TestSupportProc.cpp over Linux's /proc, TestSupportWin32.cpp over the Win32 API). Built on
+// the standard library and the system only, never on the classes under test. The capture of
+// log lines is in LogCapture.h.
 namespace kivtest {
 
 // Deadlines are generous: Wine and a loaded two-core machine are slow.
@@ -26,6 +28,8 @@ class Gate {
   Gate();
   void open();
   void pass();  // blocks until open() was called
+  // Blocks until open() was called (true) or timeout has passed (false).
+  bool passWithin(std::chrono::milliseconds timeout);
 
  private:
   struct State {

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "platform/Platform.h"
-
 namespace kivtest {
 
 Gate::Gate() : state(std::make_shared<State>()) {}
@@ -20,6 +18,12 @@ void Gate::pass() {
   const std::shared_ptr<State> held = state;
   std::unique_lock<std::mutex> lock(held->mutex);
   held->opened.wait(lock, [&held] { return held->isOpen; });
+}
+
+bool Gate::passWithin(std::chrono::milliseconds timeout) {
+  const std::shared_ptr<State> held = state;
+  std::unique_lock<std::mutex> lock(held->mutex);
+  return held->opened.wait_for(lock, timeout, [&held] { return held->isOpen; });
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -41,7 +45,5 @@ std::size_t threadsNamed(const std::string& name) {
   }
   return count;
 }
-
-std::uint32_t ownThreadId() { return kiv::platform::currentThreadId(); }
 
 }  // namespace kivtest

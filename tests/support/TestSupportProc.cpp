@@ -1,6 +1,9 @@
 // The thread helpers of TestSupport.h over /proc/self/task, where Linux lists the process's
 // threads with their names (comm) and scheduler fields (stat). Where /proc is missing,
 // canSeeThreads() says so and the tests that need the helpers skip.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +60,9 @@ std::vector<std::string> threadNames() {
 }
 
 std::size_t threadCount() { return threadNames().size(); }
+
+// The kernel's id of the calling thread, the name of its folder in /proc/self/task.
+std::uint32_t ownThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
 std::string ownThreadName() {
   return readLine(std::string(kTaskDirectory) + "/" + std::to_string(ownThreadId()) + "/comm");

@@ -185,6 +185,8 @@ std::vector<std::string> threadNames() {
 
 std::size_t threadCount() { return ownThreadIds().size(); }
 
+std::uint32_t ownThreadId() { return static_cast<std::uint32_t>(GetCurrentThreadId()); }
+
 std::string ownThreadName() { return threadDescription(ownThreadId()); }
 
 bool isSleeping(std::uint32_t threadId) {
