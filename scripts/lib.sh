@@ -10,14 +10,32 @@ kiv_missing_packages() {
   echo "${missing[@]:-}"
 }
 
-# Installs the missing ones among "$@" as root with apt-get; as another user prints the command
-# to run and fails.
+# Prints the foreign architectures named by packages among "$@" (name:arch) that dpkg does not
+# know yet, each once.
+kiv_missing_architectures() {
+  local pkg arch native missing=()
+  native=$(dpkg --print-architecture)
+  for pkg in "$@"; do
+    case $pkg in *:*) arch=${pkg##*:} ;; *) continue ;; esac
+    [ "$arch" = "$native" ] && continue
+    case " ${missing[*]:-} " in *" $arch "*) continue ;; esac
+    dpkg --print-foreign-architectures | grep -qx "$arch" || missing+=("$arch")
+  done
+  echo "${missing[@]:-}"
+}
+
+# Installs the missing ones among "$@" as root with apt-get, adding first the foreign
+# architectures that packages named name:arch need; as another user prints the commands to run
+# and fails.
 kiv_ensure_packages() {
-  local missing
+  local missing arches arch
   missing=$(kiv_missing_packages "$@")
   [ -z "$missing" ] && return 0
+  arches=$(kiv_missing_architectures "$@")
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages; run: sudo apt-get update && sudo apt-get install -y $missing" >&2
+    echo "missing packages; run:" >&2
+    for arch in $arches; do echo "  sudo dpkg --add-architecture $arch" >&2; done
+    echo "  sudo apt-get update && sudo apt-get install -y $missing" >&2
     return 1
   fi
   echo "installing: $missing" >&2
@@ -26,6 +44,9 @@ kiv_ensure_packages() {
     flock 9
     missing=$(kiv_missing_packages "$@")
     [ -z "$missing" ] && exit 0
+    # A new architecture's packages are unknown until the update below, so the first install
+    # attempt fails and the update runs.
+    for arch in $(kiv_missing_architectures "$@"); do dpkg --add-architecture "$arch" || exit 1; done
     export DEBIAN_FRONTEND=noninteractive
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing >/dev/null 2>&1 || {
