@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
+
+#include "kiv/AnnotatedMutex.h"
+#include "kiv/ThreadAnnotations.h"
 
 namespace KIVDiagnostics {
 namespace {
@@ -69,9 +71,9 @@ class BlockCache {
   struct FreeBlock {
     FreeBlock* next;
   };
-  std::mutex mutex;
-  FreeBlock* heads[kLargest / kGranule] = {};  // guarded by mutex
-  std::size_t cachedBytes = 0;                 // guarded by mutex
+  kiv::AnnotatedMutex mutex;
+  FreeBlock* heads[kLargest / kGranule] KIV_GUARDED_BY(mutex) = {};
+  std::size_t cachedBytes KIV_GUARDED_BY(mutex) = 0;
 };
 
 BlockCache& Blocks() {
