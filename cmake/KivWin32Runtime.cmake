@@ -29,10 +29,9 @@ else()
 endif()
 file(MAKE_DIRECTORY ${kiv_runtime_dir})
 
-# The binutils of the compiler's own target: i686-w64-mingw32-g++-posix -> i686-w64-mingw32-strip.
-get_filename_component(kiv_compiler_name ${CMAKE_CXX_COMPILER} NAME)
-string(REGEX REPLACE "-g\\+\\+.*$" "" kiv_mingw_prefix ${kiv_compiler_name})
-find_program(KIV_MINGW_STRIP NAMES ${kiv_mingw_prefix}-strip REQUIRED)
+if(NOT CMAKE_STRIP)
+  message(FATAL_ERROR "no strip for ${CMAKE_CXX_COMPILER}: set CMAKE_STRIP")
+endif()
 
 foreach(kiv_dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${kiv_dll}
@@ -43,7 +42,7 @@ foreach(kiv_dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
   endif()
   set(kiv_dll_copy ${kiv_runtime_dir}/${kiv_dll})
   if(NOT EXISTS ${kiv_dll_copy} OR ${kiv_dll_path} IS_NEWER_THAN ${kiv_dll_copy})
-    execute_process(COMMAND ${KIV_MINGW_STRIP} --strip-unneeded -o ${kiv_dll_copy} ${kiv_dll_path}
+    execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${kiv_dll_copy} ${kiv_dll_path}
                     RESULT_VARIABLE kiv_strip_result)
     if(NOT kiv_strip_result EQUAL 0)
       message(FATAL_ERROR "could not strip ${kiv_dll_path} into ${kiv_runtime_dir}")
