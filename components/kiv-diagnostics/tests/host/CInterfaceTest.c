@@ -328,24 +328,27 @@ static void NoMemory(void) {
   kivdiagnostics_free(page);
 }
 
-/* A wait that ends before the worker caught up reports TIMED_OUT; the worker cannot store a
-   thousand records in no time, and later the queue drains. */
+/* A wait that ends before the worker caught up reports TIMED_OUT. The worker gets a record that
+   takes it long to store (a long list to escape and render, where the caller only copies it), and
+   the wait gives it no time at all; a host thread that was held up so long that the worker
+   finished anyway gets another round. Later the queue drains. */
 static void TimedOut(void) {
-  int round, i, timedOut = 0;
-  char name[32];
+  enum { kItem = 6, kLongList = 8 * 1024 * 1024 / kItem * kItem };
+  char* list = (char*)malloc(kLongList);
+  int round, timedOut = 0;
+  CHECK(list != NULL);
+  if (list == NULL) return;
+  for (round = 0; round < kLongList; round += kItem) memcpy(list + round, "a<b>c;", kItem);
   for (round = 0; round < 20 && !timedOut; ++round) {
-    for (i = 0; i < 1000; ++i) {
-      kivdiagnostics_record record;
-      sprintf(name, "queued %d", i);
-      record = Record(0, 2, 0, Str(name), Str("v"));
-      CHECK_STATUS(kivdiagnostics_add_record(&record), KIVDIAGNOSTICS_OK);
-    }
-    {
-      const kivdiagnostics_status status = kivdiagnostics_wait_for_pending_records(0);
-      CHECK(status == KIVDIAGNOSTICS_OK || status == KIVDIAGNOSTICS_TIMED_OUT);
-      timedOut = status == KIVDIAGNOSTICS_TIMED_OUT;
-    }
+    kivdiagnostics_status status;
+    const kivdiagnostics_record record =
+        Record(0, 2, 3 /* List | Link */, Str("long list"), Text(list, kLongList));
+    CHECK_STATUS(kivdiagnostics_add_record(&record), KIVDIAGNOSTICS_OK);
+    status = kivdiagnostics_wait_for_pending_records(0);
+    CHECK(status == KIVDIAGNOSTICS_OK || status == KIVDIAGNOSTICS_TIMED_OUT);
+    timedOut = status == KIVDIAGNOSTICS_TIMED_OUT;
   }
+  free(list);
   CHECK(timedOut);
   CHECK_STATUS(kivdiagnostics_wait_for_pending_records(kGenerousMs), KIVDIAGNOSTICS_OK);
 }
@@ -367,7 +370,7 @@ int main(void) {
     char* page;
     CHECK(WalkData(&walk, 0) == 1 && walk.count == 0); /* twelve empty sections */
     page = Page(&size);
-    CHECK(page != NULL && size > 0 && strstr(page, "queued") == NULL);
+    CHECK(page != NULL && size > 0 && strstr(page, "long list") == NULL);
     kivdiagnostics_free(page);
   }
   if (failures != 0) {
