@@ -12,6 +12,11 @@
 
 #include "HostSupport.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
+#include "kivdiagnostics/kivdiagnostics.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -72,5 +77,37 @@ TEST(HostExceptionTest, CatchesSystemErrorWithItsCode) {
   // The record was queued before the logging call threw, so it is stored.
   EXPECT_NE(page.find("throw:system_error"), std::string::npos);
 }
+
+#if defined(__linux__)
+// A host thread cancelled while it waits inside the C interface ends as cancelled: the statuses
+// are made from exceptions, but the unwind of a cancellation passes through (swallowed, it would
+// abort the process).
+TEST(HostExceptionTest, ThreadCancelledInsideTheCInterfaceEndsAndTheLibraryWorksOn) {
+  ASSERT_EQ(kivdiagnostics_initialise(), KIVDIAGNOSTICS_OK);
+  // Keeps the worker busy, so the wait below blocks (a list to escape and render).
+  std::string list;
+  for (int i = 0; i < (1 << 20); ++i) list += "a<b>c;";
+  DiagnosticsWrapper::AddRecord(Info, Voicemail, "long list", list, List | Link, "", "");
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void*) -> void* {
+                  // Cancelled at its first cancellation point, the wait inside the call.
+                  pthread_cancel(pthread_self());
+                  kivdiagnostics_wait_for_pending_records(kGenerousMs);
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+
+  EXPECT_EQ(kivdiagnostics_wait_for_pending_records(kGenerousMs), KIVDIAGNOSTICS_OK);
+  DiagnosticsWrapper::AddRecord(Info, Voicemail, "after", "still working", 0, "", "");
+  ASSERT_TRUE(WaitForPendingRecords(kGenerousMs));
+  EXPECT_NE(Page().find("still working"), std::string::npos);
+}
+#endif
 
 }  // namespace
