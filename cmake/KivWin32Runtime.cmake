@@ -16,6 +16,15 @@ if(NOT (WIN32 AND MINGW))
 endif()
 
 option(KIV_WIN32_STATIC_RUNTIME "Link the MinGW runtime into every DLL and program" OFF)
+# Earlier versions of the toolchain file put -static into these flags, which a build folder
+# configured then keeps in its cache; the option decides now.
+foreach(kiv_kind EXE SHARED MODULE)
+  if("${CMAKE_${kiv_kind}_LINKER_FLAGS}" STREQUAL "-static")
+    message(STATUS "CMAKE_${kiv_kind}_LINKER_FLAGS: dropping the cached -static of an earlier "
+                   "toolchain file (KIV_WIN32_STATIC_RUNTIME decides)")
+    set(CMAKE_${kiv_kind}_LINKER_FLAGS "" CACHE STRING "Linker flags" FORCE)
+  endif()
+endforeach()
 set(KIV_WIN32_RUNTIME_DLLS "")
 if(KIV_WIN32_STATIC_RUNTIME)
   add_link_options(-static)
