@@ -4,15 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 
@@ -21,21 +18,19 @@ namespace {
 using namespace KIVDiagnostics;
 
 // Runs call and maps what it throws: std::bad_alloc to NO_MEMORY, std::system_error to
-// SYSTEM_ERROR, anything else to FAILED. The unwind of a cancelled thread (glibc) is not an
-// error of the call and must go on, or the process aborts.
+// SYSTEM_ERROR, any other C++ exception to FAILED. An unwind that is no C++ exception, such as
+// glibc's for a cancelled thread, is not a failure of the call and must go on (swallowed, it
+// aborts the process); current_exception() is empty for exactly those.
 template <typename Call>
 kivdiagnostics_status Guarded(Call&& call) {
   try {
     return call();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (const std::bad_alloc&) {
     return KIVDIAGNOSTICS_NO_MEMORY;
   } catch (const std::system_error&) {
     return KIVDIAGNOSTICS_SYSTEM_ERROR;
   } catch (...) {
+    if (!std::current_exception()) throw;
     return KIVDIAGNOSTICS_FAILED;
   }
 }
