@@ -10,7 +10,12 @@ install(TARGETS kivdiagnostics kivlogger EXPORT kivdiagnosticsTargets
 install(FILES
   ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/DiagnosticsWrapper.h
   ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/Export.h
+  ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/kivdiagnostics.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivdiagnostics)
+if(WIN32 AND MINGW)
+  install(FILES $<TARGET_FILE_DIR:kivdiagnostics>/kivdiagnostics.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/components/kivlogger/include/kivlogger
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 

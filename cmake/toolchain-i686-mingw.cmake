@@ -12,12 +12,9 @@ set(CMAKE_C_COMPILER ${KIV_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KIV_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${KIV_MINGW_TRIPLE}-windres)
 
-# Link the GCC runtime, libstdc++ and winpthreads into every DLL and program, so that they import
-# only system DLLs. A runtime DLL that Wine cannot find makes a program exit with code 53 and no
-# message.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# The DLLs and programs link the shared C++ runtime, whose three DLLs the build copies beside them
+# (cmake/KivWin32Runtime.cmake; KIV_WIN32_STATIC_RUNTIME links it statically instead). A runtime
+# DLL that Wine cannot find makes a program exit with code 53 and no message.
 
 # Windows finds a program's DLLs beside it (Wine too), so programs and DLLs share one folder.
 if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)

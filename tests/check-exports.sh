@@ -14,7 +14,18 @@ check() {
   echo "$lib: $count exported symbols"
   [ "$count" -ge "$wanted" ] || { echo "$lib: expected at least $wanted"; status=1; }
 }
-check "$diag" '^KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)(\[abi:cxx11\])?\(|WaitForPendingRecords\()' 6
+check "$diag" '^(KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)(\[abi:cxx11\])?\(|WaitForPendingRecords\()|kivdiagnostics_(initialise|add_record|get_html|get_data|reset|wait_for_pending_records|free)$)' 13
+# Each function of the two public headers, not only nothing beyond them.
+diag_exports=$(nm -D --defined-only "$diag" | awk '{print $3}' | c++filt | sed 's/\[abi:[^]]*\]//g')
+for name in KIVDiagnostics::DiagnosticsWrapper::AddRecord KIVDiagnostics::DiagnosticsWrapper::GetDiagnosticsData \
+  KIVDiagnostics::DiagnosticsWrapper::GetDiagnosticsHTML KIVDiagnostics::DiagnosticsWrapper::Initialise \
+  KIVDiagnostics::DiagnosticsWrapper::Reset KIVDiagnostics::WaitForPendingRecords; do
+  grep -q -F "$name(" <<<"$diag_exports" || { echo "$diag does not export $name"; status=1; }
+done
+for name in initialise add_record get_html get_data reset wait_for_pending_records free; do
+  grep -q -x "kivdiagnostics_$name" <<<"$diag_exports" ||
+    { echo "$diag does not export kivdiagnostics_$name"; status=1; }
+done
 check "$logger" '^(KIVLog|KIVLog_[A-Za-z]+|KIVLogger_replacePIIData\(.*)$' 3
 readelf -d "$diag" | grep -q 'SONAME.*libkivdiagnostics\.so\.[0-9]' || { echo "no versioned SONAME"; status=1; }
 readelf -d "$diag" | grep -q 'NEEDED.*libkivlogger' || { echo "kivdiagnostics does not link kivlogger dynamically"; status=1; }

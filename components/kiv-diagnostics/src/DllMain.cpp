@@ -3,8 +3,9 @@
 // every notification. Everything else about start-up and unloading (the page's constants) is the
 // C++ runtime's work, which runs around this function.
 //
-// The system leaves the notifications on for a module with static thread-local storage; the
-// statically linked threads runtime relies on that, so the call is only a hint.
+// The system leaves the notifications on for a module with static thread-local storage; a
+// statically linked threads runtime (KIV_WIN32_STATIC_RUNTIME) relies on that, so the call is
+// only a hint.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -89,8 +89,11 @@ int Condition::wait(Mutex& mutex, std::uint32_t timeoutMs) {
   return result;
 }
 
+// A notify asks only whether the semaphore was made (a record exists only with one): checking
+// the handle as wait does would cost a system call on Windows in every enqueue. A handle that
+// went bad makes the release fail, and the waiters find it in wait.
 int Condition::notifyOne() {
-  if (record == nullptr || !record->semaphore.valid()) {
+  if (record == nullptr) {
     return -1;
   }
   if (record->ungranted.load(std::memory_order_acquire) == 0) {
@@ -112,7 +115,7 @@ int Condition::notifyOne() {
 }
 
 int Condition::notifyAll() {
-  if (record == nullptr || !record->semaphore.valid()) {
+  if (record == nullptr) {
     return -1;
   }
   if (record->ungranted.load(std::memory_order_acquire) == 0) {
