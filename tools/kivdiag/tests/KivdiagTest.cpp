@@ -471,8 +471,8 @@ TEST_F(KivdiagTest, InputAndOutputFailuresExitWithOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"missing.jsonl"}, "kivdiag: cannot open \"missing.jsonl\""},
       {{"adir"}, "kivdiag: cannot read \"adir\": it is a directory"},
-      {{"-o", "nowhere/page.html"}, "kivdiag: cannot create \"nowhere/page.html.tmp-"},
-      {{"-o", "adir"}, "kivdiag: cannot rename"},
+      {{"-o", "nowhere/page.html"}, "kivdiag: cannot write \"nowhere/page.html\": "},
+      {{"-o", "adir"}, "kivdiag: cannot write \"adir\": it is a directory"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
