@@ -21,3 +21,10 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kivdiagnostics)
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 $cxxflags "$src/main.cpp" -o "$work/consumer-pc" $flags -pthread
 LD_LIBRARY_PATH="$prefix/lib:${LD_LIBRARY_PATH:-}" "$work/consumer-pc"
+
+# A build with kivdiag installs it to bin/, where it finds the libraries without help.
+if [ -e "$build/tools/kivdiag/kivdiag" ]; then
+  "$prefix/bin/kivdiag" --version
+  "$prefix/bin/kivdiag" -o "$work/page.html" 2>/dev/null
+  grep -q '<!DOCTYPE html>' "$work/page.html"
+fi
