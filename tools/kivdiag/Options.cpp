@@ -135,8 +135,8 @@ built-in sample is used: records such as a client writes while it discovers
 and reaches its services, in every section, of every type and every format.
 
 Options:
-  -o, --output FILE  write to FILE ("-" for standard output). Default:
-                     diagnostics.html, or diagnostics.json with --data. Once.
+  -o, --output FILE  write to FILE ("-" for standard output), given once.
+                     Default: diagnostics.html, or diagnostics.json with --data.
                      A new or regular file is written to a temporary file
                      beside it and renamed over it when complete, so a failed
                      or interrupted run leaves FILE as it was and nothing

@@ -81,6 +81,12 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
   s.target = fs::path(path);
   fs::path dir = s.target.parent_path();
   if (dir.empty()) dir = ".";
+  std::error_code dirError;
+  if (!fs::is_directory(dir, dirError)) {
+    error = "cannot write " + quoted + ": " +
+            (fs::exists(dir, dirError) ? std::strerror(ENOTDIR) : std::strerror(ENOENT));
+    return false;
+  }
   for (int attempt = 0; attempt < 16 && s.file == nullptr; ++attempt) {
     const fs::path name = dir / ("kivdiag-" + RandomSuffix() + ".tmp");
     // _O_EXCL: fail if the name exists, so two runs never share a temporary file.
