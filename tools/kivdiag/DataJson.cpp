@@ -21,8 +21,8 @@ void WriteSectionsJson(const SectionVector& sections,
     const auto index = static_cast<std::size_t>(i);
     const KIVDiagnostics::SectionMap* map =
         index < sections.size() && sections[index] ? sections[index].get() : nullptr;
-    std::string text = "  {\n    \"section\": " + std::to_string(i) + ",\n    \"title\": " +
-                       Quoted(SectionTitle(i)) + ",\n    \"records\": [";
+    std::string text = "  {\n    \"section\": " + std::to_string(i) +
+                       ",\n    \"title\": " + Quoted(SectionTitle(i)) + ",\n    \"records\": [";
     bool first = true;
     if (map != nullptr) {
       for (const auto& [name, record] : *map) {

@@ -128,9 +128,8 @@ std::size_t DistinctKeys(const std::vector<InputRecord>& records) {
   };
   std::sort(sorted.begin(), sorted.end(),
             [&](const InputRecord* a, const InputRecord* b) { return key(a) < key(b); });
-  const auto last = std::unique(sorted.begin(), sorted.end(), [&](const auto* a, const auto* b) {
-    return key(a) == key(b);
-  });
+  const auto last = std::unique(sorted.begin(), sorted.end(),
+                                [&](const auto* a, const auto* b) { return key(a) == key(b); });
   return static_cast<std::size_t>(last - sorted.begin());
 }
 

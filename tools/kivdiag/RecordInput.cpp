@@ -260,9 +260,9 @@ bool IsBlank(const std::string& line) {
 
 InputError::InputError(const std::string& source, std::size_t line, const std::string& field,
                        const std::string& detail)
-    : std::runtime_error(source + ":" + std::to_string(line) + ": " +
-                         (field.empty() ? std::string() : "field \"" + Printable(field, 60) + "\": ") +
-                         detail),
+    : std::runtime_error(
+          source + ":" + std::to_string(line) + ": " +
+          (field.empty() ? std::string() : "field \"" + Printable(field, 60) + "\": ") + detail),
       sourceName(source),
       lineNumber(line),
       fieldName(field) {}
@@ -412,9 +412,9 @@ std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
       const char* const pieceEnd = newline != nullptr ? newline : end;
       const auto pieceSize = static_cast<std::size_t>(pieceEnd - at);
       if (line.size() + pieceSize > kMaxLineBytes) {
-        throw InputError(source, lineNumber + 1, "",
-                         "longer than " + std::to_string(kMaxLineBytes) +
-                             " bytes, the limit for one line");
+        throw InputError(
+            source, lineNumber + 1, "",
+            "longer than " + std::to_string(kMaxLineBytes) + " bytes, the limit for one line");
       }
       line.append(at, pieceSize);
       inLine = true;

@@ -109,9 +109,8 @@ TEST(DataJsonTest, WritesExactlyWhatADumpOfTheWholeDocumentGives) {
                              {"cred", record->cred}});
         }
       }
-      document.push_back({{"section", i},
-                          {"title", kivdiag::SectionTitle(i)},
-                          {"records", std::move(records)}});
+      document.push_back(
+          {{"section", i}, {"title", kivdiag::SectionTitle(i)}, {"records", std::move(records)}});
     }
     EXPECT_EQ(kivdiag::SectionsToJson(input), document.dump(2) + "\n");
   }

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -599,8 +599,8 @@ TEST_F(KivdiagTest, HostileInputsEndInAShortEscapedMessageAndLeaveTheOutputAlone
        "kivdiag: <stdin>:1: nested deeper than 32 levels of arrays and objects"},
       {"a value nested 100000 deep", open + deep + "}\n", 2,
        "kivdiag: <stdin>:1: nested deeper than 32 levels of arrays and objects"},
-      {"a string of 10 MB without its closing quote", open + "\"" + std::string(10000000, 'x'),
-       2, "kivdiag: <stdin>:1: not valid JSON at column 10000054: syntax error"},
+      {"a string of 10 MB without its closing quote", open + "\"" + std::string(10000000, 'x'), 2,
+       "kivdiag: <stdin>:1: not valid JSON at column 10000054: syntax error"},
       {"control bytes and a C1 control in a bad value",
        R"({"type":"\u001b[2J\u009b","section":"Proxy","name":"n","value":"v"})", 2,
        "kivdiag: <stdin>:1: field \"type\": unknown type \"\\x1b[2J\\u009b\""},
@@ -619,9 +619,20 @@ TEST_F(KivdiagTest, HostileInputsEndInAShortEscapedMessageAndLeaveTheOutputAlone
        "kivdiag: wrote kept.html: 1 records stored (2 read"},
       {"a folder as standard input", "", 1, "kivdiag: cannot read standard input: Is a directory",
        true, io / "a-folder"},
-      {"a closed standard input", "", 1,
-       "kivdiag: cannot read standard input: Bad file descriptor", true, {}, true},
-      {"an empty INPUT argument", "", 2, "kivdiag: the INPUT argument is empty", false, {}, false,
+      {"a closed standard input",
+       "",
+       1,
+       "kivdiag: cannot read standard input: Bad file descriptor",
+       true,
+       {},
+       true},
+      {"an empty INPUT argument",
+       "",
+       2,
+       "kivdiag: the INPUT argument is empty",
+       false,
+       {},
+       false,
        {"-o", "kept.html", ""}},
   };
   for (const auto& c : cases) {
@@ -707,8 +718,7 @@ bool IsCharacterDevice(const fs::path& path) {
 
 unsigned int ModeOf(const fs::path& path) {
   struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? static_cast<unsigned int>(status.st_mode & 07777)
-                                          : 0u;
+  return stat(path.c_str(), &status) == 0 ? static_cast<unsigned int>(status.st_mode & 07777) : 0u;
 }
 
 #endif  // !_WIN32
@@ -728,7 +738,7 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
     std::function<bool(std::string& skip)> setUp;
     std::vector<std::string> args;
     int status;
-    std::string message;  // the start of standard error
+    std::string message;                        // the start of standard error
     std::function<void(const Outcome&)> check;  // what is on disk afterwards
     int interruptWith = 0;  // a signal sent once kivdiag has made its temporary file
   };
@@ -738,156 +748,208 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
 #endif
   const std::string longName(255, 'n');  // the longest name most file systems allow
   const Row rows[] = {
-      {"a new file", false, always, {"-o", "new.html", in}, 0, "kivdiag: wrote new.html",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"new.html"}));
-         EXPECT_TRUE(isPage(ReadFile(work / "new.html")));
-       }},
-      {"the input itself", false,
-       [&](std::string&) {
-         WriteFile(work / "s.jsonl", input);
-         return true;
-       },
-       {"-o", "s.jsonl", "s.jsonl"}, 2,
-       "kivdiag: the output \"s.jsonl\" is the input file; nothing written",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"s.jsonl"}));
-         EXPECT_EQ(ReadFile(work / "s.jsonl"), input);
-       }},
+    {"a new file",
+     false,
+     always,
+     {"-o", "new.html", in},
+     0,
+     "kivdiag: wrote new.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"new.html"}));
+       EXPECT_TRUE(isPage(ReadFile(work / "new.html")));
+     }},
+    {"the input itself",
+     false,
+     [&](std::string&) {
+       WriteFile(work / "s.jsonl", input);
+       return true;
+     },
+     {"-o", "s.jsonl", "s.jsonl"},
+     2,
+     "kivdiag: the output \"s.jsonl\" is the input file; nothing written",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"s.jsonl"}));
+       EXPECT_EQ(ReadFile(work / "s.jsonl"), input);
+     }},
 #if !defined(_WIN32)
-      {"a symbolic link", true,
-       [&](std::string&) {
-         WriteFile(work / "real.html", "old");
-         fs::create_symlink("real.html", work / "link.html");
-         return true;
-       },
-       {"-o", "link.html", in}, 0, "kivdiag: wrote link.html",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "real.html"}));
-         EXPECT_TRUE(fs::is_symlink(work / "link.html"));
-         EXPECT_EQ(fs::read_symlink(work / "link.html"), fs::path("real.html"));
-         EXPECT_TRUE(isPage(ReadFile(work / "real.html")));
-       }},
-      {"a dangling symbolic link", true,
-       [&](std::string&) {
-         fs::create_directory(work / "sub");
-         fs::create_symlink("sub/made.html", work / "link.html");
-         return true;
-       },
-       {"-o", "link.html", in}, 0, "kivdiag: wrote link.html",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "sub"}));
-         EXPECT_TRUE(fs::is_symlink(work / "link.html"));
-         EXPECT_TRUE(isPage(ReadFile(work / "sub" / "made.html")));
-         EXPECT_EQ(std::distance(fs::directory_iterator(work / "sub"), fs::directory_iterator()),
-                   1);
-       }},
-      {"the input through a symbolic link", true,
-       [&](std::string&) {
-         WriteFile(work / "s.jsonl", input);
-         fs::create_symlink("s.jsonl", work / "alias.jsonl");
-         return true;
-       },
-       {"-o", "alias.jsonl", "s.jsonl"}, 2, "kivdiag: the output \"alias.jsonl\" is the input file",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"alias.jsonl", "s.jsonl"}));
-         EXPECT_TRUE(fs::is_symlink(work / "alias.jsonl"));
-         EXPECT_EQ(ReadFile(work / "s.jsonl"), input);
-       }},
-      {"a file of mode 0600", true,
-       [&](std::string&) {
-         WriteFile(work / "secret.html", "old");
-         chmod((work / "secret.html").c_str(), 0600);
-         return true;
-       },
-       {"-o", "secret.html", in}, 0, "kivdiag: wrote secret.html",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"secret.html"}));
-         EXPECT_EQ(ModeOf(work / "secret.html"), 0600u);
-         EXPECT_TRUE(isPage(ReadFile(work / "secret.html")));
-       }},
-      {"a FIFO with a reader", true,
-       [&](std::string&) {
-         if (mkfifo((work / "pipe").c_str(), 0600) != 0) return false;
-         reader = std::make_unique<FifoReader>(work / "pipe");
-         return true;
-       },
-       {"-o", "pipe", in}, 0, "kivdiag: wrote pipe",
-       [&](const Outcome&) {
-         EXPECT_TRUE(isPage(reader->Finish()));
-         reader.reset();
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"pipe"}));
-         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(work / "pipe")));
-       }},
-      {"a full device of the test's own", true,
-       [&](std::string& skip) { return MakeDeviceNode(work / "full", 7, skip); },
-       {"-o", "full", in}, 1, "kivdiag: cannot write \"full\": No space left on device",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"full"}));
-         EXPECT_TRUE(IsCharacterDevice(work / "full"));
-       }},
-      {"a null device of the test's own", true,
-       [&](std::string& skip) { return MakeDeviceNode(work / "null", 3, skip); },
-       {"-o", "null", in}, 0, "kivdiag: wrote null",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"null"}));
-         EXPECT_TRUE(IsCharacterDevice(work / "null"));
-       }},
-      {"a link to kivdiag's own standard output", true,
-       [&](std::string& skip) {
-         if (!fs::exists("/proc/self/fd/1")) {
-           skip = "no /proc/self/fd";
-           return false;
-         }
-         fs::create_symlink("/proc/self/fd/1", work / "out");
-         return true;
-       },
-       {"-o", "out", in}, 0, "kivdiag: wrote out",
-       [&](const Outcome& outcome) {
-         EXPECT_TRUE(isPage(outcome.out));
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"out"}));
-         EXPECT_TRUE(fs::is_symlink(work / "out"));
-       }},
-      {"a name of 255 bytes", true, always, {"-o", longName, in}, 0, "kivdiag: wrote nnnn",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{longName}));
-         EXPECT_TRUE(isPage(ReadFile(work / longName)));
-       }},
-      {"a folder without write permission", true,
-       [&](std::string& skip) {
-         if (geteuid() == 0) {
-           skip = "root may write into any folder";
-           return false;
-         }
-         fs::create_directory(work / "locked");
-         chmod((work / "locked").c_str(), 0555);
-         return true;
-       },
-       {"-o", "locked/page.html", in}, 1,
-       "kivdiag: cannot create a file in \"locked\" (to write \"locked/page.html\"): Permission "
-       "denied",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"locked"}));
-         EXPECT_TRUE(fs::is_empty(work / "locked"));
-       }},
-      {"an interrupted run (SIGINT)", true, always, {"-o", "page.html", "-"}, -1, "",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
-         EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
-       },
-       SIGINT},
-      {"an interrupted run (SIGTERM)", true, always, {"-o", "page.html", "-"}, -1, "",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
-         EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
-       },
-       SIGTERM},
-      {"an interrupted run (SIGHUP)", true, always, {"-o", "page.html", "-"}, -1, "",
-       [&](const Outcome&) {
-         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
-         EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
-       },
-       SIGHUP},
+    {"a symbolic link",
+     true,
+     [&](std::string&) {
+       WriteFile(work / "real.html", "old");
+       fs::create_symlink("real.html", work / "link.html");
+       return true;
+     },
+     {"-o", "link.html", in},
+     0,
+     "kivdiag: wrote link.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "real.html"}));
+       EXPECT_TRUE(fs::is_symlink(work / "link.html"));
+       EXPECT_EQ(fs::read_symlink(work / "link.html"), fs::path("real.html"));
+       EXPECT_TRUE(isPage(ReadFile(work / "real.html")));
+     }},
+    {"a dangling symbolic link",
+     true,
+     [&](std::string&) {
+       fs::create_directory(work / "sub");
+       fs::create_symlink("sub/made.html", work / "link.html");
+       return true;
+     },
+     {"-o", "link.html", in},
+     0,
+     "kivdiag: wrote link.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "sub"}));
+       EXPECT_TRUE(fs::is_symlink(work / "link.html"));
+       EXPECT_TRUE(isPage(ReadFile(work / "sub" / "made.html")));
+       EXPECT_EQ(std::distance(fs::directory_iterator(work / "sub"), fs::directory_iterator()), 1);
+     }},
+    {"the input through a symbolic link",
+     true,
+     [&](std::string&) {
+       WriteFile(work / "s.jsonl", input);
+       fs::create_symlink("s.jsonl", work / "alias.jsonl");
+       return true;
+     },
+     {"-o", "alias.jsonl", "s.jsonl"},
+     2,
+     "kivdiag: the output \"alias.jsonl\" is the input file",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"alias.jsonl", "s.jsonl"}));
+       EXPECT_TRUE(fs::is_symlink(work / "alias.jsonl"));
+       EXPECT_EQ(ReadFile(work / "s.jsonl"), input);
+     }},
+    {"a file of mode 0600",
+     true,
+     [&](std::string&) {
+       WriteFile(work / "secret.html", "old");
+       chmod((work / "secret.html").c_str(), 0600);
+       return true;
+     },
+     {"-o", "secret.html", in},
+     0,
+     "kivdiag: wrote secret.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"secret.html"}));
+       EXPECT_EQ(ModeOf(work / "secret.html"), 0600u);
+       EXPECT_TRUE(isPage(ReadFile(work / "secret.html")));
+     }},
+    {"a FIFO with a reader",
+     true,
+     [&](std::string&) {
+       if (mkfifo((work / "pipe").c_str(), 0600) != 0) return false;
+       reader = std::make_unique<FifoReader>(work / "pipe");
+       return true;
+     },
+     {"-o", "pipe", in},
+     0,
+     "kivdiag: wrote pipe",
+     [&](const Outcome&) {
+       EXPECT_TRUE(isPage(reader->Finish()));
+       reader.reset();
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"pipe"}));
+       EXPECT_TRUE(fs::is_fifo(fs::symlink_status(work / "pipe")));
+     }},
+    {"a full device of the test's own",
+     true,
+     [&](std::string& skip) { return MakeDeviceNode(work / "full", 7, skip); },
+     {"-o", "full", in},
+     1,
+     "kivdiag: cannot write \"full\": No space left on device",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"full"}));
+       EXPECT_TRUE(IsCharacterDevice(work / "full"));
+     }},
+    {"a null device of the test's own",
+     true,
+     [&](std::string& skip) { return MakeDeviceNode(work / "null", 3, skip); },
+     {"-o", "null", in},
+     0,
+     "kivdiag: wrote null",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"null"}));
+       EXPECT_TRUE(IsCharacterDevice(work / "null"));
+     }},
+    {"a link to kivdiag's own standard output",
+     true,
+     [&](std::string& skip) {
+       if (!fs::exists("/proc/self/fd/1")) {
+         skip = "no /proc/self/fd";
+         return false;
+       }
+       fs::create_symlink("/proc/self/fd/1", work / "out");
+       return true;
+     },
+     {"-o", "out", in},
+     0,
+     "kivdiag: wrote out",
+     [&](const Outcome& outcome) {
+       EXPECT_TRUE(isPage(outcome.out));
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"out"}));
+       EXPECT_TRUE(fs::is_symlink(work / "out"));
+     }},
+    {"a name of 255 bytes",
+     true,
+     always,
+     {"-o", longName, in},
+     0,
+     "kivdiag: wrote nnnn",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{longName}));
+       EXPECT_TRUE(isPage(ReadFile(work / longName)));
+     }},
+    {"a folder without write permission",
+     true,
+     [&](std::string& skip) {
+       if (geteuid() == 0) {
+         skip = "root may write into any folder";
+         return false;
+       }
+       fs::create_directory(work / "locked");
+       chmod((work / "locked").c_str(), 0555);
+       return true;
+     },
+     {"-o", "locked/page.html", in},
+     1,
+     "kivdiag: cannot create a file in \"locked\" (to write \"locked/page.html\"): Permission "
+     "denied",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"locked"}));
+       EXPECT_TRUE(fs::is_empty(work / "locked"));
+     }},
+    {"an interrupted run (SIGINT)",
+     true,
+     always,
+     {"-o", "page.html", "-"},
+     -1,
+     "",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+     },
+     SIGINT},
+    {"an interrupted run (SIGTERM)",
+     true,
+     always,
+     {"-o", "page.html", "-"},
+     -1,
+     "",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+     },
+     SIGTERM},
+    {"an interrupted run (SIGHUP)",
+     true,
+     always,
+     {"-o", "page.html", "-"},
+     -1,
+     "",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+     },
+     SIGHUP},
 #endif
   };
   for (const Row& row : rows) {

@@ -73,8 +73,7 @@ TEST_F(OutputFileTest, ReplacesAnExistingFileWhole) {
 
 TEST_F(OutputFileTest, FailsWithAReasonAndCreatesNothingInAMissingDirectory) {
   std::string error;
-  EXPECT_FALSE(
-      WriteWhole((dir / "missing" / "page.html").string(), "text", error));
+  EXPECT_FALSE(WriteWhole((dir / "missing" / "page.html").string(), "text", error));
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   EXPECT_EQ(EntriesInDir(), 0u);
 }
