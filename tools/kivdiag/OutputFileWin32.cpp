@@ -129,7 +129,7 @@ void OutputFile::Write(const char* data, std::size_t size) {
 
 bool OutputFile::Finish(std::string& error) {
   State& s = *state;
-  const std::string quoted = s.path == "-" ? "standard output" : "\"" + s.path + "\"";
+  const std::string quoted = s.path == "-" ? "to standard output" : "\"" + s.path + "\"";
   if (s.file == nullptr) {
     error = "cannot write " + quoted + ": not open";
     return false;

@@ -661,12 +661,15 @@ TEST_F(KivdiagTest, HostileInputsEndInAShortEscapedMessageAndLeaveTheOutputAlone
 
 #if !defined(_WIN32)
 
-// A FIFO's reader on a thread of its own: opens it (waiting for a writer), reads to the end.
+// A FIFO's reader on a thread of its own, reading to the end. The test holds the FIFO open for
+// writing too until Finish, so the reader never waits in open and always comes to an end, even
+// when no writer ever came or the FIFO was replaced.
 class FifoReader {
  public:
-  explicit FifoReader(fs::path fifo) : path(std::move(fifo)) {
-    thread = std::thread([this] {
-      const int fd = open(path.c_str(), O_RDONLY);
+  explicit FifoReader(const fs::path& fifo) {
+    keeper = open(fifo.c_str(), O_RDWR);
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    thread = std::thread([this, fd] {
       if (fd < 0) return;
       char buffer[65536];
       ssize_t got = 0;
@@ -674,17 +677,19 @@ class FifoReader {
       close(fd);
     });
   }
-  // Returns what was read. If no writer ever came, opens the FIFO for writing to let the reader
-  // go (the open cannot wait: the reader is there, or it has already finished).
+  // Returns what was read once every writer has closed the FIFO.
   std::string Finish() {
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+    if (keeper >= 0) close(keeper);
+    keeper = -1;
     thread.join();
     return text;
   }
+  ~FifoReader() {
+    if (thread.joinable()) Finish();
+  }
 
  private:
-  fs::path path;
+  int keeper = -1;
   std::string text;
   std::thread thread;
 };
@@ -785,7 +790,8 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
      [&](const Outcome&) {
        EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "real.html"}));
        EXPECT_TRUE(fs::is_symlink(work / "link.html"));
-       EXPECT_EQ(fs::read_symlink(work / "link.html"), fs::path("real.html"));
+       std::error_code notALink;  // a faulty run leaves a file there
+       EXPECT_EQ(fs::read_symlink(work / "link.html", notALink), fs::path("real.html"));
        EXPECT_TRUE(isPage(ReadFile(work / "real.html")));
      }},
     {"a dangling symbolic link",
@@ -998,9 +1004,10 @@ TEST_F(KivdiagTest, EveryWriteToAFullStandardOutputFailsWithAMessage) {
     outcome.status = kivdiagtest::RunProcess(request, problem);
     outcome.err = ReadFile(request.stderrPath);
     EXPECT_EQ(outcome.status, 1) << problem;
-    EXPECT_EQ(outcome.err.rfind("kivdiag: cannot write", 0), 0u) << outcome.err;
-    EXPECT_NE(outcome.err.find("standard output: No space left on device"), std::string::npos)
-        << outcome.err;
+    const std::string expected =
+        std::string("kivdiag: cannot write to standard output: No space left on device") +
+        kivdiagtest::kTextLineEnd;
+    EXPECT_EQ(outcome.err, expected);
     EXPECT_TRUE(WorkFiles().empty());
     EXPECT_TRUE(IsCharacterDevice(io / "full"));
   }
