@@ -193,9 +193,9 @@ Exit status:
      stored within --timeout-ms
   2  a usage error (bad option, empty INPUT, the input file as the output)
      or a bad input line
-  Ended by SIGINT, SIGTERM or SIGHUP, kivdiag removes its temporary file and
-  dies of that signal (a shell shows 128 + its number, e.g. 130 for SIGINT).
-  On any failure FILE is left as it was.
+  Ended by SIGINT, SIGTERM or SIGHUP, kivdiag removes its temporary file (not
+  on Windows) and dies of that signal: a shell shows 128 + its number, e.g.
+  130 for SIGINT. On any failure a new or regular FILE is left as it was.
 )";
 }
 
