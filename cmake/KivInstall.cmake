@@ -36,3 +36,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/kivdiagnostics.pc.in
                ${PROJECT_BINARY_DIR}/kivdiagnostics.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kivdiagnostics.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# kivdiag, when it is built, to bin/; its manual is "kivdiag --help".
+if(TARGET kivdiag)
+  install(TARGETS kivdiag RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

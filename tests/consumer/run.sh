@@ -27,3 +27,10 @@ LD_LIBRARY_PATH="$prefix/lib:${LD_LIBRARY_PATH:-}" "$work/consumer-pc"
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $cxxflags "$src/main.c" -o "$work/c-consumer-pc" \
   $flags
 LD_LIBRARY_PATH="$prefix/lib:${LD_LIBRARY_PATH:-}" "$work/c-consumer-pc"
+
+# A build with kivdiag installs it to bin/, where it finds the libraries without help.
+if [ -e "$build/tools/kivdiag/kivdiag" ]; then
+  "$prefix/bin/kivdiag" --version
+  "$prefix/bin/kivdiag" -o "$work/page.html" 2>/dev/null
+  grep -q '<!DOCTYPE html>' "$work/page.html"
+fi

@@ -6,27 +6,50 @@
 
 namespace kivdiag {
 
-std::string SectionsToJson(const SectionVector& sections) {
-  // ordered_json keeps the fields in the order written, which reads better than sorted keys.
-  nlohmann::ordered_json document = nlohmann::ordered_json::array();
+namespace {
+
+// A JSON string, escaped as the parser's own writer does.
+std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace
+
+// Writes what nlohmann::ordered_json's dump(2) writes for the document, one record at a time.
+void WriteSectionsJson(const SectionVector& sections,
+                       const std::function<void(const std::string&)>& write) {
+  write("[\n");
   for (int i = 0; i < KIVDiagnostics::SectionCount; ++i) {
-    nlohmann::ordered_json records = nlohmann::ordered_json::array();
     const auto index = static_cast<std::size_t>(i);
-    if (index < sections.size() && sections[index]) {
-      for (const auto& [name, record] : *sections[index]) {
+    const KIVDiagnostics::SectionMap* map =
+        index < sections.size() && sections[index] ? sections[index].get() : nullptr;
+    std::string text = "  {\n    \"section\": " + std::to_string(i) +
+                       ",\n    \"title\": " + Quoted(SectionTitle(i)) + ",\n    \"records\": [";
+    bool first = true;
+    if (map != nullptr) {
+      for (const auto& [name, record] : *map) {
         if (!record) continue;
-        records.push_back({{"name", name},
-                           {"type", static_cast<int>(record->type)},
-                           {"format", record->format},
-                           {"value", record->value},
-                           {"task", record->task},
-                           {"cred", record->cred}});
+        text += first ? "\n" : ",\n";
+        first = false;
+        text += "      {\n        \"name\": " + Quoted(name) +
+                ",\n        \"type\": " + std::to_string(static_cast<int>(record->type)) +
+                ",\n        \"format\": " + std::to_string(record->format) +
+                ",\n        \"value\": " + Quoted(record->value) +
+                ",\n        \"task\": " + Quoted(record->task) +
+                ",\n        \"cred\": " + Quoted(record->cred) + "\n      }";
+        write(text);
+        text.clear();
       }
     }
-    document.push_back(
-        {{"section", i}, {"title", SectionTitle(i)}, {"records", std::move(records)}});
+    text += first ? "]" : "\n    ]";
+    text += i + 1 < KIVDiagnostics::SectionCount ? "\n  },\n" : "\n  }\n";
+    write(text);
   }
-  return document.dump(2) + "\n";
+  write("]\n");
+}
+
+std::string SectionsToJson(const SectionVector& sections) {
+  std::string text;
+  WriteSectionsJson(sections, [&text](const std::string& piece) { text += piece; });
+  return text;
 }
 
 std::size_t CountRecords(const SectionVector& sections) {

@@ -1,20 +1,23 @@
 #include "Kivdiag.h"
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
+#else
+#include <unistd.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <set>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "DataJson.h"
@@ -43,84 +46,125 @@ void ReportQueued(std::size_t queued, std::size_t total) {
   Say("queued " + std::to_string(queued) + " of " + std::to_string(total) + " records");
 }
 
+// The input, opened: a file, standard input, or nothing for the built-in sample.
+struct Input {
+  std::FILE* file = nullptr;
+  bool owned = false;
+  std::string source;  // names the input in messages about its lines
+  std::string what;    // names it in messages about reading it
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (owned) std::fclose(file);
+  }
+};
+
+// Opens the input options name. Returns kExitOk, or the exit status after printing why not.
+int OpenInput(const std::string& name, Input& input) {
+  if (name.empty()) return kExitOk;
+  if (name == "-") {
+#if defined(_WIN32)
+    // Read byte for byte, as from a file: in text mode the C runtime would end the input at a
+    // Ctrl-Z byte and drop the lines after it without an error.
+    _setmode(_fileno(stdin), _O_BINARY);
+#else
+    // A closed standard input is a failure to read, not an empty input; and a file opened later
+    // would otherwise get its number and be read as the input.
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
+      Say(std::string("cannot read standard input: ") + std::strerror(errno));
+      return kExitFailure;
+    }
+#endif
+    input.file = stdin;
+    input.source = "<stdin>";
+    input.what = "standard input";
+    return kExitOk;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(name, ignored)) {
+    Say("cannot read \"" + name + "\": it is a directory");
+    return kExitFailure;
+  }
+  input.file = std::fopen(name.c_str(), "rb");
+  if (input.file == nullptr) {
+    Say("cannot open \"" + name + "\": " + std::strerror(errno));
+    return kExitFailure;
+  }
+  input.owned = true;
+  input.source = name;
+  input.what = "\"" + name + "\"";
+  return kExitOk;
+}
+
 // Reads the input into records. Returns kExitOk, or the exit status after printing why not.
-int LoadRecords(const std::string& input, std::vector<InputRecord>& records) {
+int LoadRecords(Input& input, std::vector<InputRecord>& records) {
   try {
-    if (input.empty()) {
+    if (input.file == nullptr) {
       records = SampleRecords();
       return kExitOk;
     }
-    if (input == "-") {
-#if defined(_WIN32)
-      // Read byte for byte, as from a file: in text mode the C runtime would end the input at a
-      // Ctrl-Z byte and drop the lines after it without an error.
-      _setmode(_fileno(stdin), _O_BINARY);
-#endif
-      records = ReadRecords(std::cin, "<stdin>", ReportLinesRead);
-      if (std::cin.bad()) {
-        Say("cannot read standard input");
-        return kExitFailure;
-      }
-      return kExitOk;
-    }
-    std::error_code ignored;
-    if (std::filesystem::is_directory(input, ignored)) {
-      Say("cannot read \"" + input + "\": it is a directory");
-      return kExitFailure;
-    }
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-      Say("cannot open \"" + input + "\": " + std::strerror(errno));
-      return kExitFailure;
-    }
-    records = ReadRecords(in, input, ReportLinesRead);
-    if (in.bad()) {
-      Say("cannot read \"" + input + "\"");
-      return kExitFailure;
-    }
+    records = ReadRecords(input.file, input.source, ReportLinesRead);
     return kExitOk;
   } catch (const InputError& error) {
     Say(error.what());
     return kExitUsage;
+  } catch (const ReadError& error) {
+    Say("cannot read " + input.what + ": " + error.what());
+    return kExitFailure;
   }
 }
 
 // The number of distinct (section, name) keys: what the store should hold once every record is
-// in, since a later record with the same key replaces the earlier one.
+// in, since a later record with the same key replaces the earlier one. Sorts pointers rather
+// than copying the names, so that it needs little memory beside the records.
 std::size_t DistinctKeys(const std::vector<InputRecord>& records) {
-  std::set<std::pair<int, std::string>> keys;
-  for (const auto& record : records) keys.emplace(record.section, record.name);
-  return keys.size();
+  std::vector<const InputRecord*> sorted;
+  sorted.reserve(records.size());
+  for (const auto& record : records) sorted.push_back(&record);
+  const auto key = [](const InputRecord* record) {
+    return std::tie(record->section, record->name);
+  };
+  std::sort(sorted.begin(), sorted.end(),
+            [&](const InputRecord* a, const InputRecord* b) { return key(a) < key(b); });
+  const auto last = std::unique(sorted.begin(), sorted.end(),
+                                [&](const auto* a, const auto* b) { return key(a) == key(b); });
+  return static_cast<std::size_t>(last - sorted.begin());
 }
 
-int WriteOutput(const std::string& output, const std::string& text) {
-  if (output == "-") {
-#if defined(_WIN32)
-    // The page and the JSON are written byte for byte, as to a file: no CR before each LF.
-    _setmode(_fileno(stdout), _O_BINARY);
+// Gives the memory of freed blocks back to the system, so that the page is built in memory that
+// the parsed input no longer takes up (glibc keeps small freed blocks otherwise).
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-      Say("cannot write to standard output");
-      return kExitFailure;
-    }
-    return kExitOk;
-  }
-  std::string error;
-  if (!WriteFileAtomically(output, text, error)) {
-    Say(error);
-    return kExitFailure;
-  }
-  return kExitOk;
 }
 
 }  // namespace
 
 int RunKivdiag(const Options& options) {
+  Input input;
+  const int opened = OpenInput(options.input, input);
+  if (opened != kExitOk) return opened;
+  if (IsSameFile(options.input, input.file, options.output)) {
+    Say("the output \"" + options.output + "\" is the input file; nothing written");
+    return kExitUsage;
+  }
+  // Opened before the input is read, so that an output that cannot be written fails at once,
+  // not after a long read.
+  OutputFile output;
+  std::string error;
+  if (!output.Open(options.output, error)) {
+    Say(error);
+    return kExitFailure;
+  }
+
   std::vector<InputRecord> records;
-  const int loaded = LoadRecords(options.input, records);
+  const int loaded = LoadRecords(input, records);
   if (loaded != kExitOk) return loaded;
-  const bool large = records.size() >= kProgressStep;
+  const std::size_t read = records.size();
+  const bool large = read >= kProgressStep;
 
   DiagnosticsWrapper::Initialise();
   try {
@@ -137,8 +181,12 @@ int RunKivdiag(const Options& options) {
   }
 
   if (large) {
-    Say("waiting for the library to store " + std::to_string(records.size()) + " records");
+    Say("waiting for the library to store " + std::to_string(read) + " records");
   }
+  const std::size_t distinct = DistinctKeys(records);
+  // The library holds its own copy of every record now; the parsed input is no longer needed.
+  std::vector<InputRecord>().swap(records);
+  ReturnFreedMemory();
   if (!KIVDiagnostics::WaitForPendingRecords(options.timeoutMs)) {
     Say("the library did not store the records within " + std::to_string(options.timeoutMs) +
         " ms (see --timeout-ms); nothing written");
@@ -147,26 +195,31 @@ int RunKivdiag(const Options& options) {
 
   // Read the data before the page: once a page is built the library hands out no data until
   // the next record is stored.
-  const SectionVector sections = DiagnosticsWrapper::GetDiagnosticsData();
-  std::string text;
+  std::size_t stored = 0;
   if (options.data) {
-    text = SectionsToJson(sections);
+    const SectionVector sections = DiagnosticsWrapper::GetDiagnosticsData();
+    stored = CountRecords(sections);
+    WriteSectionsJson(sections, [&output](const std::string& piece) { output.Write(piece); });
   } else {
-    text = DiagnosticsWrapper::GetDiagnosticsHTML(KIVDiagnostics::DiagnosticsTypeDefault);
-    if (text.empty()) {
+    stored = CountRecords(DiagnosticsWrapper::GetDiagnosticsData());
+    const std::string page =
+        DiagnosticsWrapper::GetDiagnosticsHTML(KIVDiagnostics::DiagnosticsTypeDefault);
+    if (page.empty()) {
       // The library returns an empty string only when no page was ever built, which after the
       // wait above would be a fault of the library; never write an empty file as a page.
       Say("the library returned no page; nothing written");
       return kExitFailure;
     }
+    output.Write(page);
   }
-  const int written = WriteOutput(options.output, text);
-  if (written != kExitOk) return written;
+  if (!output.Finish(error)) {
+    Say(error);
+    return kExitFailure;
+  }
 
   Say("wrote " + (options.output == "-" ? std::string("standard output") : options.output) + ": " +
-      std::to_string(CountRecords(sections)) + " records stored (" +
-      std::to_string(records.size()) + " read, " + std::to_string(DistinctKeys(records)) +
-      " distinct section and name pairs)");
+      std::to_string(stored) + " records stored (" + std::to_string(read) + " read, " +
+      std::to_string(distinct) + " distinct section and name pairs)");
   return kExitOk;
 }
 

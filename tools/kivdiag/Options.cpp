@@ -34,12 +34,20 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
   Command command;
   Options& options = command.options;
   bool haveInput = false;
+  bool haveOutput = false;
   bool optionsEnded = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool isOption = !optionsEnded && arg.size() > 1 && arg[0] == '-';
     if (!isOption) {
+      if (arg.empty()) {
+        // Most often an unset variable ("$FILE"); taking it for "no INPUT" would render the
+        // built-in sample instead of the records meant.
+        return Usage(
+            "the INPUT argument is empty (give a file, \"-\" for standard input, or no INPUT "
+            "for the built-in sample)");
+      }
       if (haveInput) {
         return Usage("more than one input given (\"" + options.input + "\" and \"" + arg + "\")");
       }
@@ -53,6 +61,10 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (arg == "-h" || arg == "--help") {
       command.kind = Command::Help;
+      return command;
+    }
+    if (arg == "--version") {
+      command.kind = Command::Version;
       return command;
     }
     if (arg == "--print-sample") {
@@ -85,15 +97,21 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "-o" || name == "--output") {
       if (value.empty()) return Usage("option \"" + name + "\" needs a file name");
+      if (haveOutput) {
+        return Usage("more than one output given (\"" + options.output + "\" and \"" + value +
+                     "\")");
+      }
       options.output = value;
+      haveOutput = true;
     } else if (name == "--threads") {
       if (!ParseCount(value, 1, kMaxThreads, options.threads)) {
         return Usage("option \"--threads\" needs a number from 1 to " +
                      std::to_string(kMaxThreads) + ", not \"" + value + "\"");
       }
     } else {
-      if (!ParseCount(value, 0, std::numeric_limits<unsigned int>::max(), options.timeoutMs)) {
-        return Usage("option \"--timeout-ms\" needs a number from 0 to " +
+      // 0 is refused: the worker always needs some time, so a run could only ever time out.
+      if (!ParseCount(value, 1, std::numeric_limits<unsigned int>::max(), options.timeoutMs)) {
+        return Usage("option \"--timeout-ms\" needs a number from 1 to " +
                      std::to_string(std::numeric_limits<unsigned int>::max()) + ", not \"" + value +
                      "\"");
       }
@@ -117,10 +135,15 @@ built-in sample is used: records such as a client writes while it discovers
 and reaches its services, in every section, of every type and every format.
 
 Options:
-  -o, --output FILE  write to FILE ("-" for standard output). Default:
-                     diagnostics.html, or diagnostics.json with --data. The
-                     file is written to a temporary name beside it and renamed
-                     when complete, so a failed run leaves no file behind.
+  -o, --output FILE  write to FILE ("-" for standard output), given once.
+                     Default: diagnostics.html, or diagnostics.json with --data.
+                     A new or regular file is written to a temporary file
+                     beside it and renamed over it when complete, so a failed
+                     or interrupted run leaves FILE as it was and nothing
+                     else; an existing file keeps its mode (and owner where
+                     possible); a symbolic link is followed and stays. Any
+                     other FILE (a FIFO, a device, the terminal) is written
+                     straight into. FILE must not be the input file.
       --data         write the stored records as JSON instead of the page: an
                      array of the 12 sections in order, each
                      {"section": N, "title": "...", "records": [{"name",
@@ -133,9 +156,11 @@ Options:
                      record with the same section and name replaces an
                      earlier one only if both are in the same block.
       --timeout-ms N how long to wait, once every record is queued, for the
-                     library's worker to store them (default 120000).
+                     library's worker to store them: 1 to 4294967295 ms
+                     (default 120000; 0 is refused, it could only time out).
       --print-sample print the built-in sample as JSON Lines and exit.
   -h, --help         print this help and exit.
+      --version      print the version and exit.
 
 Input: one JSON object per line; blank lines are skipped. Fields:
   "type"     required: "Info", "Warning", "Error", or an integer (other
@@ -152,7 +177,10 @@ Input: one JSON object per line; blank lines are skipped. Fields:
              a link is written as a hyperlink; a form posts "task" and "cred"
   "task", "cred"  optional strings, default empty; used by a form
 Any other field, a field given twice, a wrong type or a number out of range is
-an error: kivdiag names the line and the field, writes nothing and exits 2.
+an error: kivdiag names the line and the field, writes nothing and exits 2. So
+is a line holding a NUL byte, nested deeper than 32 arrays and objects, or
+longer than 16 MiB (16777216 bytes, far above any real record). Messages quote
+the input cut short, with control bytes and invalid UTF-8 written as escapes.
 Example line:
   {"type":"Warning","section":"Proxy","name":"Proxy servers","value":"http://192.0.2.10:8080;http://192.0.2.11:8080","format":["list","link"]}
 
@@ -163,8 +191,14 @@ Exit status:
   1  a runtime failure: the input could not be read, the output could not
      be written, a thread could not be started, or the records were not
      stored within --timeout-ms
-  2  a usage error (bad option) or a bad input line
+  2  a usage error (bad option, empty INPUT, the input file as the output)
+     or a bad input line
+  Ended by SIGINT, SIGTERM or SIGHUP, kivdiag removes its temporary file (not
+  on Windows) and dies of that signal: a shell shows 128 + its number, e.g.
+  130 for SIGINT. On any failure a new or regular FILE is left as it was.
 )";
 }
+
+std::string VersionText() { return std::string("kivdiag ") + KIVDIAG_VERSION + "\n"; }
 
 }  // namespace kivdiag

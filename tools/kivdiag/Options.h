@@ -6,10 +6,10 @@
 
 namespace kivdiag {
 
-// The exit statuses of kivdiag.
+// The exit statuses of kivdiag. A run ended by SIGINT, SIGTERM or SIGHUP dies of that signal.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // reading, writing, starting threads, or the wait timed out
-constexpr int kExitUsage = 2;    // a bad option or a bad input line
+constexpr int kExitUsage = 2;    // a bad option, a bad input line, or the input as the output
 
 constexpr unsigned int kMaxThreads = 256;
 constexpr unsigned int kDefaultTimeoutMs = 120000;
@@ -24,7 +24,7 @@ struct Options {
 
 // What the command line asks for.
 struct Command {
-  enum Kind { Run, Help, PrintSample, UsageError } kind = Run;
+  enum Kind { Run, Help, Version, PrintSample, UsageError } kind = Run;
   Options options;
   std::string error;  // for UsageError: what is wrong, without the program name
 };
@@ -34,6 +34,9 @@ Command ParseCommandLine(const std::vector<std::string>& args);
 
 // The text that --help prints.
 std::string HelpText();
+
+// The line that --version prints.
+std::string VersionText();
 
 }  // namespace kivdiag
 

@@ -1,6 +1,8 @@
 #include "RecordInput.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -39,14 +41,85 @@ const char* const kSectionTitles[KIVDiagnostics::SectionCount] = {"Discovery",
 
 const char* const kKnownFields = "type, section, name, value, format, task, cred";
 
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none
+// (overlong forms, surrogates and code points above U+10FFFF are not valid).
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned int lead = byte(at);
+  // byte() is 0 past the end, which is never a continuation byte.
+  const auto continues = [&](std::size_t i, unsigned int low, unsigned int high) {
+    const unsigned int b = byte(i);
+    return b >= low && b <= high;
+  };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continues(at + 1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned int low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned int high = lead == 0xED ? 0x9F : 0xBF;
+    return continues(at + 1, low, high) && continues(at + 2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned int low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned int high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continues(at + 1, low, high) && continues(at + 2, 0x80, 0xBF) &&
+                   continues(at + 3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// Appends value as JSON-like text for a message, stopping once out holds about limit bytes. The
+// parser refuses deeper nesting than kMaxNestingDepth, so the recursion is bounded.
+void AppendShown(const json& value, std::string& out, std::size_t limit) {
+  if (out.size() >= limit) {
+    out += "...";
+    return;
+  }
+  switch (value.type()) {
+    case json::value_t::string:
+      out += '"';
+      out += Printable(value.get_ref<const std::string&>(), limit - out.size());
+      out += '"';
+      return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        AppendShown(item, out, limit);
+        if (out.size() >= limit) break;
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& item : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += '"' + Printable(item.key(), limit > out.size() ? limit - out.size() : 0) + "\":";
+        AppendShown(item.value(), out, limit);
+        if (out.size() >= limit) break;
+      }
+      out += '}';
+      return;
+    }
+    default:  // numbers, booleans and null are short
+      out += value.dump();
+      return;
+  }
+}
+
 // The value as JSON text for a message, cut short so a huge value does not flood the terminal.
 std::string Shown(const json& value) {
   constexpr std::size_t kMaxShown = 60;
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() > kMaxShown) {
-    text.resize(kMaxShown);
-    text += "...";
-  }
+  std::string text;
+  AppendShown(value, text, kMaxShown);
   return text;
 }
 
@@ -144,19 +217,39 @@ std::string ParseText(const std::string& field, const json& value, bool required
 }
 
 // Turns the parser's message "[json.exception.parse_error.101] parse error at line 1, column 5:
-// syntax error ..." into "at column 5: syntax error ...": the line is always 1 here, and the
-// caller names the input line. Other faults (a number too large for a double) keep their text.
+// syntax error ...; last read: '...'" into "at column 5: syntax error ...": the line is always 1
+// here, and the caller names the input line. The text the parser last read is input of any size
+// and any bytes, so it is cut and escaped; so is the whole message, which may quote input too
+// (a number too large for a double keeps its text).
 std::string JsonErrorDetail(const json::exception& error) {
+  constexpr std::size_t kMaxLastRead = 40;
+  constexpr std::size_t kMaxDetail = 300;
   std::string message = error.what();
   const auto tagEnd = message.find("] ");
   if (message.compare(0, 1, "[") == 0 && tagEnd != std::string::npos) {
     message.erase(0, tagEnd + 2);
   }
-  const auto column = message.find("column ");
-  if (message.compare(0, 12, "parse error ") == 0 && column != std::string::npos) {
-    return "not valid JSON at " + message.substr(column);
+  static const std::string kLastRead = "; last read: '";
+  const auto lastRead = message.find(kLastRead);
+  std::string detail;
+  if (lastRead == std::string::npos) {
+    detail = Printable(message, kMaxDetail);
+  } else {
+    const auto readStart = lastRead + kLastRead.size();
+    // The quoted text ends at the last quote, which only "; expected ..." may follow.
+    auto readEnd = message.rfind("'; expected ");
+    if (readEnd == std::string::npos || readEnd < readStart) readEnd = message.size() - 1;
+    if (readEnd < readStart || message[readEnd] != '\'') readEnd = message.size();
+    const std::string read = message.substr(readStart, readEnd - readStart);
+    const std::string after = readEnd < message.size() ? message.substr(readEnd + 1) : "";
+    detail = Printable(message.substr(0, lastRead), kMaxDetail) + "; last read: \"" +
+             Printable(read, kMaxLastRead) + "\"" + Printable(after, kMaxDetail);
   }
-  return "not valid JSON: " + message;
+  const auto column = detail.find("column ");
+  if (detail.compare(0, 12, "parse error ") == 0 && column != std::string::npos) {
+    return "not valid JSON at " + detail.substr(column);
+  }
+  return "not valid JSON: " + detail;
 }
 
 bool IsBlank(const std::string& line) {
@@ -167,11 +260,41 @@ bool IsBlank(const std::string& line) {
 
 InputError::InputError(const std::string& source, std::size_t line, const std::string& field,
                        const std::string& detail)
-    : std::runtime_error(source + ":" + std::to_string(line) + ": " +
-                         (field.empty() ? std::string() : "field \"" + field + "\": ") + detail),
+    : std::runtime_error(
+          source + ":" + std::to_string(line) + ": " +
+          (field.empty() ? std::string() : "field \"" + Printable(field, 60) + "\": ") + detail),
       sourceName(source),
       lineNumber(line),
       fieldName(field) {}
+
+std::string Printable(const std::string& text, std::size_t maxBytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = Utf8SequenceLength(text, at);
+    std::string piece;
+    if (length == 0 || byte < 0x20 || byte == 0x7F) {
+      piece = std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+    } else if (byte == '\\' || byte == '"') {
+      piece = std::string("\\") + static_cast<char>(byte);
+    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+      // U+0080 to U+009F: the C1 controls, which a terminal may act on (U+009B starts a command).
+      const auto low = static_cast<unsigned char>(text[at + 1]);
+      piece = std::string("\\u00") + kHex[low >> 4] + kHex[low & 0xF];
+    } else {
+      piece = text.substr(at, length);
+    }
+    if (out.size() + piece.size() > maxBytes) {
+      out += "...";
+      return out;
+    }
+    out += piece;
+    at += length == 0 ? 1 : length;
+  }
+  return out;
+}
 
 const char* SectionTitle(int section) {
   return section >= 0 && section < KIVDiagnostics::SectionCount ? kSectionTitles[section]
@@ -189,6 +312,13 @@ InputRecord ParseRecordLine(const std::string& line) {
   std::string duplicate;
   std::set<std::string> seen;
   const json::parser_callback_t noteKeys = [&](int depth, json::parse_event_t event, json& parsed) {
+    // depth counts the arrays and objects open around the one that starts; stop before building
+    // a value deeper than any record needs.
+    if ((event == json::parse_event_t::array_start || event == json::parse_event_t::object_start) &&
+        depth >= kMaxNestingDepth) {
+      throw FieldError("", "nested deeper than " + std::to_string(kMaxNestingDepth) +
+                               " levels of arrays and objects");
+    }
     if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (!seen.insert(key).second && duplicate.empty()) {
@@ -234,12 +364,17 @@ InputRecord ParseRecordLine(const std::string& line) {
   return record;
 }
 
-std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
-                                     LineProgress progress) {
+namespace {
+
+// Cuts what read() delivers into lines and parses each. read(buffer, size) returns the number of
+// bytes it put into buffer, 0 at the end of the input.
+template <typename Read>
+std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
+                                   LineProgress progress) {
   std::vector<InputRecord> records;
   std::string line;
   std::size_t lineNumber = 0;
-  while (std::getline(in, line)) {
+  const auto takeLine = [&] {
     ++lineNumber;
     if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
       line.erase(0, 3);
@@ -250,16 +385,73 @@ std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source
     if (progress != nullptr && lineNumber % kProgressStep == 0) {
       progress(lineNumber);
     }
-    if (IsBlank(line)) {
-      continue;
+    if (IsBlank(line)) return;
+    // The parser would take a NUL byte for the end of the text and ignore the rest of the line.
+    const auto nul = line.find('\0');
+    if (nul != std::string::npos) {
+      throw InputError(source, lineNumber, "",
+                       "a NUL byte at column " + std::to_string(nul + 1) +
+                           " (a line holds one JSON object, which never contains one)");
     }
     try {
       records.push_back(ParseRecordLine(line));
     } catch (const FieldError& error) {
       throw InputError(source, lineNumber, error.field(), error.what());
     }
+  };
+
+  std::vector<char> buffer(64 * 1024);
+  bool inLine = false;  // bytes of a line without its line end yet have been read
+  for (;;) {
+    const std::size_t got = read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    const char* at = buffer.data();
+    const char* const end = buffer.data() + got;
+    while (at < end) {
+      const auto* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const char* const pieceEnd = newline != nullptr ? newline : end;
+      const auto pieceSize = static_cast<std::size_t>(pieceEnd - at);
+      if (line.size() + pieceSize > kMaxLineBytes) {
+        throw InputError(
+            source, lineNumber + 1, "",
+            "longer than " + std::to_string(kMaxLineBytes) + " bytes, the limit for one line");
+      }
+      line.append(at, pieceSize);
+      inLine = true;
+      if (newline == nullptr) break;
+      takeLine();
+      line.clear();
+      inLine = false;
+      at = newline + 1;
+    }
   }
+  if (inLine) takeLine();  // the last line may end without a line end
   return records;
+}
+
+}  // namespace
+
+std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
+                                     LineProgress progress) {
+  return ReadLines(
+      [in](char* buffer, std::size_t size) {
+        const std::size_t got = std::fread(buffer, 1, size, in);
+        if (got == 0 && std::ferror(in)) {
+          throw ReadError(std::strerror(errno));
+        }
+        return got;
+      },
+      source, progress);
+}
+
+std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
+                                     LineProgress progress) {
+  return ReadLines(
+      [&in](char* buffer, std::size_t size) {
+        in.read(buffer, static_cast<std::streamsize>(size));
+        return static_cast<std::size_t>(in.gcount());
+      },
+      source, progress);
 }
 
 }  // namespace kivdiag

@@ -2,6 +2,7 @@
 #define KIVDIAG_RECORDINPUT_H
 
 #include <cstddef>
+#include <cstdio>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,13 @@ class InputError : public std::runtime_error {
   std::string fieldName;
 };
 
+// A failure to read the input itself (not a fault of its contents); what() is the system's reason,
+// e.g. "Is a directory".
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A fault in one field of a line, before the line number is known.
 class FieldError : public std::runtime_error {
  public:
@@ -70,13 +78,32 @@ const char* SectionName(int section);
 // field named, or FieldError with an empty field when the line is not a JSON object.
 InputRecord ParseRecordLine(const std::string& line);
 
+// The longest line accepted, in bytes without its line end: far above any real record (a few
+// kilobytes), low enough that an endless line (a device, a stray binary file) ends in an error
+// instead of filling the memory.
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+// The deepest nesting of arrays and objects accepted in a line. A record needs two levels (the
+// object and a "format" list); anything deeper is refused while parsing, before it is built.
+constexpr int kMaxNestingDepth = 32;
+
+// text made safe and short for a message: control bytes (C0, DEL and C1), backslashes and bytes
+// that are not valid UTF-8 are written as escapes (\x1b, \\, \u009b), a double quote as \",
+// and the result is cut after about maxBytes, at a character boundary, ending in "...".
+std::string Printable(const std::string& text, std::size_t maxBytes);
+
 // Called while reading, every kProgressStep lines, with the number of lines read so far.
 using LineProgress = void (*)(std::size_t linesRead);
 
 // Reads JSON Lines from in until its end: one object a line; blank lines (only blanks, tabs and a
 // trailing CR) are skipped; a UTF-8 byte order mark before the first line is ignored. Throws
-// InputError for the first bad line, naming source and the line number counted from 1. Leaves
-// in's badbit set (and returns what it read) when reading fails for another reason than its end.
+// InputError for the first bad line, naming source and the line number counted from 1: a line
+// that is not a record, holds a NUL byte, or is longer than kMaxLineBytes. Throws ReadError when
+// reading fails for another reason than the end of the input.
+std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
+                                     LineProgress progress = nullptr);
+
+// The same from a stream; a failure to read leaves in's badbit set and returns what was read.
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
                                      LineProgress progress = nullptr);
 

@@ -2,7 +2,9 @@
 // kivdiagnostics library and writes the page it renders, or the records it stores as JSON.
 // Run "kivdiag --help" for the input format, the options and the exit statuses.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,17 +13,31 @@
 #include "Options.h"
 #include "SampleRecords.h"
 
+namespace {
+
+// Prints text on standard output. Returns the exit status: a failure to write (a full disk, a
+// closed pipe) is reported, never taken for success.
+int PrintToStandardOutput(const char* text) {
+  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kivdiag: cannot write to standard output: %s\n", std::strerror(errno));
+    return kivdiag::kExitFailure;
+  }
+  return kivdiag::kExitOk;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     const kivdiag::Command command = kivdiag::ParseCommandLine(args);
     switch (command.kind) {
       case kivdiag::Command::Help:
-        std::fputs(kivdiag::HelpText().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? kivdiag::kExitOk : kivdiag::kExitFailure;
+        return PrintToStandardOutput(kivdiag::HelpText().c_str());
+      case kivdiag::Command::Version:
+        return PrintToStandardOutput(kivdiag::VersionText().c_str());
       case kivdiag::Command::PrintSample:
-        std::fputs(kivdiag::SampleJsonLines(), stdout);
-        return std::fflush(stdout) == 0 ? kivdiag::kExitOk : kivdiag::kExitFailure;
+        return PrintToStandardOutput(kivdiag::SampleJsonLines());
       case kivdiag::Command::UsageError:
         std::fprintf(stderr, "kivdiag: %s\nRun \"kivdiag --help\" for the options.\n",
                      command.error.c_str());

@@ -42,7 +42,7 @@ TEST(CommandLineTest, AcceptsEveryOptionInEachSpelling) {
       {{"-o", "-"}, "", "-", 1, kivdiag::kDefaultTimeoutMs},
       {{"--threads", "8"}, "", "diagnostics.html", 8, kivdiag::kDefaultTimeoutMs},
       {{"--threads=256"}, "", "diagnostics.html", 256, kivdiag::kDefaultTimeoutMs},
-      {{"--timeout-ms", "0"}, "", "diagnostics.html", 1, 0},
+      {{"--timeout-ms", "1"}, "", "diagnostics.html", 1, 1},
       {{"--timeout-ms=4294967295"}, "", "diagnostics.html", 1, 4294967295u},
       {{"--", "-o"}, "-o", "diagnostics.html", 1, kivdiag::kDefaultTimeoutMs},
   };
@@ -72,7 +72,13 @@ TEST(CommandLineTest, RefusesBadOptionsSayingWhich) {
       {{"--threads", "-1"}, "not \"-1\""},
       {{"--threads", "4x"}, "not \"4x\""},
       {{"--threads="}, "not \"\""},
+      {{"--timeout-ms", "0"}, "from 1 to 4294967295, not \"0\""},
       {{"--timeout-ms", "4294967296"}, "not \"4294967296\""},
+      {{"-o", "a.html", "--output=b.html"},
+       "more than one output given (\"a.html\" and \"b.html\")"},
+      {{"-o", "a.html", "-o", "a.html"}, "more than one output given"},
+      {{""}, "the INPUT argument is empty"},
+      {{"-o", "p.html", "--", ""}, "the INPUT argument is empty"},
       {{"--timeout-ms", "+5"}, "not \"+5\""},
       {{"a.jsonl", "b.jsonl"}, "more than one input"},
   };
@@ -88,6 +94,8 @@ TEST(CommandLineTest, HelpWinsOverEverythingAfterIt) {
   EXPECT_EQ(ParseCommandLine({"--help", "--bogus"}).kind, Command::Help);
   EXPECT_EQ(ParseCommandLine({"in.jsonl", "-h"}).kind, Command::Help);
   EXPECT_EQ(ParseCommandLine({"--print-sample"}).kind, Command::PrintSample);
+  EXPECT_EQ(ParseCommandLine({"--version", "--bogus"}).kind, Command::Version);
+  EXPECT_EQ(kivdiag::VersionText().rfind("kivdiag ", 0), 0u);
 }
 
 TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
@@ -98,6 +106,7 @@ TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
                            "--timeout-ms N",
                            "--print-sample",
                            "-h, --help",
+                           "--version",
                            "\"type\"",
                            "\"section\"",
                            "\"name\"",
@@ -111,7 +120,8 @@ TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
                            "Exit status",
                            "  0  ",
                            "  1  ",
-                           "  2  "}) {
+                           "  2  ",
+                           "SIGINT, SIGTERM or SIGHUP"}) {
     SCOPED_TRACE(text);
     EXPECT_NE(help.find(text), std::string::npos);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DataJson.h"
+#include "RecordInput.h"
 
 namespace {
 
@@ -81,6 +82,38 @@ TEST(DataJsonTest, WritesEveryRecordWithItsKeyAndFieldsAsStoredInMapOrder) {
   ASSERT_NE(name, std::string::npos);
   EXPECT_LT(name, type);
   EXPECT_LT(type, cred);
+}
+
+// The text is written a record at a time; it must be byte for byte what one dump of the whole
+// document gives, which is what kivdiag --data wrote before.
+TEST(DataJsonTest, WritesExactlyWhatADumpOfTheWholeDocumentGives) {
+  SectionVector sections = TwelveEmpty();
+  (*sections[kd::Discovery])["a"] = std::make_shared<kd::Record>(kd::Info, "1", 0u, "", "");
+  (*sections[kd::Discovery])["b\"\\\n"] =
+      std::make_shared<kd::Record>(kd::Error, "\x01\x7f", 7u, "t", "c");
+  (*sections[kd::PresenceServer])["Z\xC3\xBCrich"] =
+      std::make_shared<kd::Record>(kd::Warning, "v", 4294967295u, "", "");
+  for (const SectionVector& input : {sections, SectionVector(), TwelveEmpty()}) {
+    SCOPED_TRACE(input.size());
+    nlohmann::ordered_json document = nlohmann::ordered_json::array();
+    for (int i = 0; i < kd::SectionCount; ++i) {
+      nlohmann::ordered_json records = nlohmann::ordered_json::array();
+      const auto index = static_cast<std::size_t>(i);
+      if (index < input.size()) {
+        for (const auto& [name, record] : *input[index]) {
+          records.push_back({{"name", name},
+                             {"type", static_cast<int>(record->type)},
+                             {"format", record->format},
+                             {"value", record->value},
+                             {"task", record->task},
+                             {"cred", record->cred}});
+        }
+      }
+      document.push_back(
+          {{"section", i}, {"title", kivdiag::SectionTitle(i)}, {"records", std::move(records)}});
+    }
+    EXPECT_EQ(kivdiag::SectionsToJson(input), document.dump(2) + "\n");
+  }
 }
 
 }  // namespace

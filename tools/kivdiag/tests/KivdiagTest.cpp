@@ -3,12 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessRunner.h"
@@ -53,7 +67,9 @@ class KivdiagTest : public ::testing::Test {
     if (!root.empty()) fs::remove_all(root, ignored);
   }
 
-  Outcome Run(const std::vector<std::string>& args, const std::string* input = nullptr) {
+  // The request for one run; with input, standard input reads it from a file.
+  kivdiagtest::ProcessRequest Request(const std::vector<std::string>& args,
+                                      const std::string* input = nullptr) {
     kivdiagtest::ProcessRequest request;
     request.program = kivdiagtest::KivdiagExecutable();
     request.args = args;
@@ -67,6 +83,10 @@ class KivdiagTest : public ::testing::Test {
     std::error_code ignored;  // nothing from an earlier run is taken for this one's output
     fs::remove(request.stdoutPath, ignored);
     fs::remove(request.stderrPath, ignored);
+    return request;
+  }
+
+  Outcome RunRequest(const kivdiagtest::ProcessRequest& request) {
     Outcome outcome;
     std::string problem;
     outcome.status = kivdiagtest::RunProcess(request, problem);
@@ -74,6 +94,64 @@ class KivdiagTest : public ::testing::Test {
     outcome.out = ReadFile(request.stdoutPath);
     outcome.err = ReadFile(request.stderrPath);
     return outcome;
+  }
+
+  Outcome Run(const std::vector<std::string>& args, const std::string* input = nullptr) {
+    return RunRequest(Request(args, input));
+  }
+
+#if !defined(_WIN32)
+  // Runs kivdiag with a FIFO as standard input that gets one record and stays open, so kivdiag
+  // is still reading; once its temporary file is there, sends it signalNumber. status is -1
+  // and the signal that ended kivdiag is expected to be signalNumber.
+  Outcome RunInterrupted(const std::vector<std::string>& args, int signalNumber) {
+    Outcome outcome;
+    WriteFile(work / "page.html", "earlier page");
+    const fs::path fifo = io / "slow-input";
+    fs::remove(fifo);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write, so that the open does not wait for kivdiag, nor kivdiag's for us.
+    const int writer = open(fifo.c_str(), O_RDWR);
+    EXPECT_GE(writer, 0);
+    const std::string line = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})"
+                             "\n";
+    EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    kivdiagtest::ProcessRequest request = Request(args);
+    request.stdinPath = fifo;
+    std::string problem;
+    const int pid = kivdiagtest::StartProcess(request, problem);
+    EXPECT_GT(pid, 0) << problem;
+    if (pid > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool seen = false;
+      while (!seen && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(work)) {
+          if (entry.path().extension() == ".tmp") seen = true;
+        }
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling
+      }
+      EXPECT_TRUE(seen) << "kivdiag made no temporary file";
+      kill(pid, signalNumber);
+      int endedBy = 0;
+      outcome.status = kivdiagtest::WaitForProcess(pid, endedBy, problem);
+      EXPECT_EQ(endedBy, signalNumber) << problem;
+    }
+    close(writer);
+    outcome.out = ReadFile(request.stdoutPath);
+    outcome.err = ReadFile(request.stderrPath);
+    return outcome;
+  }
+#endif
+
+  // Empties the working directory between the rows of a table.
+  void ClearWork() {
+    for (const auto& entry : fs::directory_iterator(work)) {
+      std::error_code ignored;
+      if (fs::is_directory(entry.symlink_status())) {  // a folder a row made unwritable
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+      fs::remove_all(entry.path(), ignored);
+    }
   }
 
   Outcome RunWithInput(const std::vector<std::string>& args, const std::string& input) {
@@ -471,8 +549,8 @@ TEST_F(KivdiagTest, InputAndOutputFailuresExitWithOne) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"missing.jsonl"}, "kivdiag: cannot open \"missing.jsonl\""},
       {{"adir"}, "kivdiag: cannot read \"adir\": it is a directory"},
-      {{"-o", "nowhere/page.html"}, "kivdiag: cannot create \"nowhere/page.html.tmp-"},
-      {{"-o", "adir"}, "kivdiag: cannot rename"},
+      {{"-o", "nowhere/page.html"}, "kivdiag: cannot write \"nowhere/page.html\": "},
+      {{"-o", "adir"}, "kivdiag: cannot write \"adir\": it is a directory"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -483,5 +561,457 @@ TEST_F(KivdiagTest, InputAndOutputFailuresExitWithOne) {
     EXPECT_TRUE(fs::is_empty(work / "adir"));
   }
 }
+
+// True when text is printable ASCII apart from its line ends: what reaches the terminal holds no
+// control byte and no invalid UTF-8.
+bool IsPrintableAscii(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\r') || byte >= 0x7F) return false;
+  }
+  return true;
+}
+
+#if defined(_WIN32)
+constexpr bool kPosix = false;
+#else
+constexpr bool kPosix = true;
+#endif
+
+TEST_F(KivdiagTest, HostileInputsEndInAShortEscapedMessageAndLeaveTheOutputAlone) {
+  const std::string good = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string open = R"({"type":"Info","section":"Proxy","name":"n","value":)";
+  std::string atLimit = good;
+  atLimit.resize(16 * 1024 * 1024, ' ');  // blanks after the object are valid JSON
+  fs::create_directory(io / "a-folder");
+  const struct {
+    const char* what;
+    std::string input;
+    int status;
+    std::string message;  // the start of standard error
+    bool posixOnly = false;
+    fs::path stdinPath = {};  // instead of the input
+    bool closeStdin = false;
+    std::vector<std::string> args = {"-o", "kept.html", "-"};
+  } cases[] = {
+      {"100000 nested arrays", deep + "\n", 2,
+       "kivdiag: <stdin>:1: nested deeper than 32 levels of arrays and objects"},
+      {"a value nested 100000 deep", open + deep + "}\n", 2,
+       "kivdiag: <stdin>:1: nested deeper than 32 levels of arrays and objects"},
+      {"a string of 10 MB without its closing quote", open + "\"" + std::string(10000000, 'x'), 2,
+       "kivdiag: <stdin>:1: not valid JSON at column 10000054: syntax error"},
+      {"control bytes and a C1 control in a bad value",
+       R"({"type":"\u001b[2J\u009b","section":"Proxy","name":"n","value":"v"})", 2,
+       "kivdiag: <stdin>:1: field \"type\": unknown type \"\\x1b[2J\\u009b\""},
+      {"a raw control byte in a string", open + "\"a\x1b[2J\"}", 2,
+       "kivdiag: <stdin>:1: not valid JSON at column 55: syntax error"},
+      {"invalid UTF-8 in a string", open + "\"\xff\xfe\"}", 2,
+       "kivdiag: <stdin>:1: not valid JSON at column 54: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: \"\\\"\\xff\""},
+      {"a field name of 1 MB", "{\"" + std::string(1000000, 'k') + "\":1}", 2,
+       "kivdiag: <stdin>:1: field \"kkkkkkkkkk"},
+      {"a NUL byte inside a line", good + std::string(1, '\0') + "{\"junk\":[\n", 2,
+       "kivdiag: <stdin>:1: a NUL byte at column 57"},
+      {"a line longer than the limit, of NUL bytes", good + "\n" + std::string(17000000, '\0'), 2,
+       "kivdiag: <stdin>:2: longer than 16777216 bytes, the limit for one line"},
+      {"a line exactly at the limit", good + "\n" + atLimit + "\n", 0,
+       "kivdiag: wrote kept.html: 1 records stored (2 read"},
+      {"a folder as standard input", "", 1, "kivdiag: cannot read standard input: Is a directory",
+       true, io / "a-folder"},
+      {"a closed standard input",
+       "",
+       1,
+       "kivdiag: cannot read standard input: Bad file descriptor",
+       true,
+       {},
+       true},
+      {"an empty INPUT argument",
+       "",
+       2,
+       "kivdiag: the INPUT argument is empty",
+       false,
+       {},
+       false,
+       {"-o", "kept.html", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.posixOnly && !kPosix) continue;
+    ClearWork();
+    WriteFile(work / "kept.html", "earlier page");
+    kivdiagtest::ProcessRequest request = Request(c.args, &c.input);
+    if (!c.stdinPath.empty()) request.stdinPath = c.stdinPath;
+    request.closeStdin = c.closeStdin;
+    const Outcome outcome = RunRequest(request);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err.rfind(c.message, 0), 0u) << outcome.err.substr(0, 500);
+    EXPECT_LT(outcome.err.size(), 400u);
+    EXPECT_TRUE(IsPrintableAscii(outcome.err)) << outcome.err.substr(0, 500);
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_EQ(WorkFiles(), (std::set<std::string>{"kept.html"}));
+    const std::string kept = ReadFile(work / "kept.html");
+    if (c.status == 0) {
+      EXPECT_EQ(kept.rfind("<!DOCTYPE html>", 0), 0u);
+    } else {
+      EXPECT_EQ(kept, "earlier page");
+    }
+  }
+}
+
+#if !defined(_WIN32)
+
+// A FIFO's reader on a thread of its own, reading to the end. The test holds the FIFO open for
+// writing too until Finish, so the reader never waits in open and always comes to an end, even
+// when no writer ever came or the FIFO was replaced.
+class FifoReader {
+ public:
+  explicit FifoReader(const fs::path& fifo) {
+    keeper = open(fifo.c_str(), O_RDWR);
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    thread = std::thread([this, fd] {
+      if (fd < 0) return;
+      char buffer[65536];
+      ssize_t got = 0;
+      while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+      close(fd);
+    });
+  }
+  // Returns what was read once every writer has closed the FIFO.
+  std::string Finish() {
+    if (keeper >= 0) close(keeper);
+    keeper = -1;
+    thread.join();
+    return text;
+  }
+  ~FifoReader() {
+    if (thread.joinable()) Finish();
+  }
+
+ private:
+  int keeper = -1;
+  std::string text;
+  std::thread thread;
+};
+
+// Makes a character device node like the system's own (1, 7 is the full device, 1, 3 the null
+// device) in dir. Empty with the reason in skip when this test may not (not root, no mknod
+// allowed, a file system mounted without devices).
+bool MakeDeviceNode(const fs::path& node, unsigned int minor, std::string& skip) {
+  if (geteuid() != 0) {
+    skip = "not root: cannot make a device node";
+    return false;
+  }
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) {
+    skip = std::string("mknod failed: ") + std::strerror(errno);
+    return false;
+  }
+  const int fd = open(node.c_str(), O_WRONLY);
+  if (fd < 0) {
+    skip = std::string("the node cannot be opened here: ") + std::strerror(errno);
+    fs::remove(node);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool IsCharacterDevice(const fs::path& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+unsigned int ModeOf(const fs::path& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? static_cast<unsigned int>(status.st_mode & 07777) : 0u;
+}
+
+#endif  // !_WIN32
+
+TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
+  const std::string input = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})"
+                            "\n";
+  WriteFile(io / "in.jsonl", input);
+  const std::string in = (io / "in.jsonl").string();
+  const auto isPage = [](const std::string& text) {
+    return text.rfind("<!DOCTYPE html>", 0) == 0 && text.find("</html>") != std::string::npos;
+  };
+  struct Row {
+    const char* what;
+    bool posixOnly;
+    // Prepares the working directory; returns false with a reason to skip the row.
+    std::function<bool(std::string& skip)> setUp;
+    std::vector<std::string> args;
+    int status;
+    std::string message;                        // the start of standard error
+    std::function<void(const Outcome&)> check;  // what is on disk afterwards
+    int interruptWith = 0;  // a signal sent once kivdiag has made its temporary file
+  };
+  const auto always = [](std::string&) { return true; };
+#if !defined(_WIN32)
+  std::unique_ptr<FifoReader> reader;
+#endif
+  const std::string longName(255, 'n');  // the longest name most file systems allow
+  const Row rows[] = {
+    {"a new file",
+     false,
+     always,
+     {"-o", "new.html", in},
+     0,
+     "kivdiag: wrote new.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"new.html"}));
+       EXPECT_TRUE(isPage(ReadFile(work / "new.html")));
+     }},
+    {"the input itself",
+     false,
+     [&](std::string&) {
+       WriteFile(work / "s.jsonl", input);
+       return true;
+     },
+     {"-o", "s.jsonl", "s.jsonl"},
+     2,
+     "kivdiag: the output \"s.jsonl\" is the input file; nothing written",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"s.jsonl"}));
+       EXPECT_EQ(ReadFile(work / "s.jsonl"), input);
+     }},
+#if !defined(_WIN32)
+    {"a symbolic link",
+     true,
+     [&](std::string&) {
+       WriteFile(work / "real.html", "old");
+       fs::create_symlink("real.html", work / "link.html");
+       return true;
+     },
+     {"-o", "link.html", in},
+     0,
+     "kivdiag: wrote link.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "real.html"}));
+       EXPECT_TRUE(fs::is_symlink(work / "link.html"));
+       std::error_code notALink;  // a faulty run leaves a file there
+       EXPECT_EQ(fs::read_symlink(work / "link.html", notALink), fs::path("real.html"));
+       EXPECT_TRUE(isPage(ReadFile(work / "real.html")));
+     }},
+    {"a dangling symbolic link",
+     true,
+     [&](std::string&) {
+       fs::create_directory(work / "sub");
+       fs::create_symlink("sub/made.html", work / "link.html");
+       return true;
+     },
+     {"-o", "link.html", in},
+     0,
+     "kivdiag: wrote link.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"link.html", "sub"}));
+       EXPECT_TRUE(fs::is_symlink(work / "link.html"));
+       EXPECT_TRUE(isPage(ReadFile(work / "sub" / "made.html")));
+       EXPECT_EQ(std::distance(fs::directory_iterator(work / "sub"), fs::directory_iterator()), 1);
+     }},
+    {"the input through a symbolic link",
+     true,
+     [&](std::string&) {
+       WriteFile(work / "s.jsonl", input);
+       fs::create_symlink("s.jsonl", work / "alias.jsonl");
+       return true;
+     },
+     {"-o", "alias.jsonl", "s.jsonl"},
+     2,
+     "kivdiag: the output \"alias.jsonl\" is the input file",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"alias.jsonl", "s.jsonl"}));
+       EXPECT_TRUE(fs::is_symlink(work / "alias.jsonl"));
+       EXPECT_EQ(ReadFile(work / "s.jsonl"), input);
+     }},
+    {"a file of mode 0600",
+     true,
+     [&](std::string&) {
+       WriteFile(work / "secret.html", "old");
+       chmod((work / "secret.html").c_str(), 0600);
+       return true;
+     },
+     {"-o", "secret.html", in},
+     0,
+     "kivdiag: wrote secret.html",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"secret.html"}));
+       EXPECT_EQ(ModeOf(work / "secret.html"), 0600u);
+       EXPECT_TRUE(isPage(ReadFile(work / "secret.html")));
+     }},
+    {"a FIFO with a reader",
+     true,
+     [&](std::string&) {
+       if (mkfifo((work / "pipe").c_str(), 0600) != 0) return false;
+       reader = std::make_unique<FifoReader>(work / "pipe");
+       return true;
+     },
+     {"-o", "pipe", in},
+     0,
+     "kivdiag: wrote pipe",
+     [&](const Outcome&) {
+       EXPECT_TRUE(isPage(reader->Finish()));
+       reader.reset();
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"pipe"}));
+       EXPECT_TRUE(fs::is_fifo(fs::symlink_status(work / "pipe")));
+     }},
+    {"a full device of the test's own",
+     true,
+     [&](std::string& skip) { return MakeDeviceNode(work / "full", 7, skip); },
+     {"-o", "full", in},
+     1,
+     "kivdiag: cannot write \"full\": No space left on device",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"full"}));
+       EXPECT_TRUE(IsCharacterDevice(work / "full"));
+     }},
+    {"a null device of the test's own",
+     true,
+     [&](std::string& skip) { return MakeDeviceNode(work / "null", 3, skip); },
+     {"-o", "null", in},
+     0,
+     "kivdiag: wrote null",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"null"}));
+       EXPECT_TRUE(IsCharacterDevice(work / "null"));
+     }},
+    {"a link to kivdiag's own standard output",
+     true,
+     [&](std::string& skip) {
+       if (!fs::exists("/proc/self/fd/1")) {
+         skip = "no /proc/self/fd";
+         return false;
+       }
+       fs::create_symlink("/proc/self/fd/1", work / "out");
+       return true;
+     },
+     {"-o", "out", in},
+     0,
+     "kivdiag: wrote out",
+     [&](const Outcome& outcome) {
+       EXPECT_TRUE(isPage(outcome.out));
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"out"}));
+       EXPECT_TRUE(fs::is_symlink(work / "out"));
+     }},
+    {"a name of 255 bytes",
+     true,
+     always,
+     {"-o", longName, in},
+     0,
+     "kivdiag: wrote nnnn",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{longName}));
+       EXPECT_TRUE(isPage(ReadFile(work / longName)));
+     }},
+    {"a folder without write permission",
+     true,
+     [&](std::string& skip) {
+       if (geteuid() == 0) {
+         skip = "root may write into any folder";
+         return false;
+       }
+       fs::create_directory(work / "locked");
+       chmod((work / "locked").c_str(), 0555);
+       return true;
+     },
+     {"-o", "locked/page.html", in},
+     1,
+     "kivdiag: cannot create a file in \"locked\" (to write \"locked/page.html\"): Permission "
+     "denied",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"locked"}));
+       EXPECT_TRUE(fs::is_empty(work / "locked"));
+     }},
+    {"an interrupted run (SIGINT)",
+     true,
+     always,
+     {"-o", "page.html", "-"},
+     -1,
+     "",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+     },
+     SIGINT},
+    {"an interrupted run (SIGTERM)",
+     true,
+     always,
+     {"-o", "page.html", "-"},
+     -1,
+     "",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+     },
+     SIGTERM},
+    {"an interrupted run (SIGHUP)",
+     true,
+     always,
+     {"-o", "page.html", "-"},
+     -1,
+     "",
+     [&](const Outcome&) {
+       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+     },
+     SIGHUP},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.posixOnly && !kPosix) continue;
+    ClearWork();
+    std::string skip;
+    if (!row.setUp(skip)) {
+      std::cout << "[ SKIPPED  ] row \"" << row.what << "\": " << skip << "\n";
+      continue;
+    }
+    Outcome outcome;
+    if (row.interruptWith == 0) {
+      outcome = Run(row.args);
+    } else {
+#if !defined(_WIN32)
+      outcome = RunInterrupted(row.args, row.interruptWith);
+#endif
+    }
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.err.rfind(row.message, 0), 0u) << outcome.err;
+    row.check(outcome);
+  }
+}
+
+TEST_F(KivdiagTest, VersionPrintsTheVersionAndExitsWithZero) {
+  const Outcome outcome = Run({"--version"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.rfind("kivdiag 1.", 0), 0u) << outcome.out;
+  EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+}
+
+#if !defined(_WIN32)
+TEST_F(KivdiagTest, EveryWriteToAFullStandardOutputFailsWithAMessage) {
+  std::string skip;
+  if (!MakeDeviceNode(io / "full", 7, skip)) GTEST_SKIP() << skip;
+  const std::vector<std::string> cases[] = {
+      {"--help"}, {"--version"}, {"--print-sample"}, {"-o", "-"}, {"--data", "-o", "-"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args.back() : std::string()));
+    kivdiagtest::ProcessRequest request = Request(args);
+    request.stdoutPath = io / "full";
+    Outcome outcome;
+    std::string problem;
+    outcome.status = kivdiagtest::RunProcess(request, problem);
+    outcome.err = ReadFile(request.stderrPath);
+    EXPECT_EQ(outcome.status, 1) << problem;
+    const std::string expected =
+        std::string("kivdiag: cannot write to standard output: No space left on device") +
+        kivdiagtest::kTextLineEnd;
+    EXPECT_EQ(outcome.err, expected);
+    EXPECT_TRUE(WorkFiles().empty());
+    EXPECT_TRUE(IsCharacterDevice(io / "full"));
+  }
+}
+#endif
 
 }  // namespace

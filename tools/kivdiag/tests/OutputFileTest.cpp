@@ -13,6 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Opens, writes text in pieces of 1000 bytes (across the output's buffer) and finishes.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
+  kivdiag::OutputFile output;
+  if (!output.Open(path, error)) return false;
+  for (std::size_t at = 0; at < text.size(); at += 1000) {
+    output.Write(text.substr(at, 1000));
+  }
+  return output.Finish(error);
+}
+
 // A fresh directory for one test, removed with everything in it afterwards.
 class OutputFileTest : public ::testing::Test {
  protected:
@@ -48,7 +58,7 @@ class OutputFileTest : public ::testing::Test {
 TEST_F(OutputFileTest, WritesTheWholeTextAndLeavesNoTemporaryFileBehind) {
   const std::string text = std::string("<!DOCTYPE html>\0\xFF", 17) + std::string(100000, 'x');
   std::string error;
-  ASSERT_TRUE(kivdiag::WriteFileAtomically((dir / "page.html").string(), text, error)) << error;
+  ASSERT_TRUE(WriteWhole((dir / "page.html").string(), text, error)) << error;
   EXPECT_EQ(Read(dir / "page.html"), text);
   EXPECT_EQ(EntriesInDir(), 1u);
 }
@@ -56,25 +66,37 @@ TEST_F(OutputFileTest, WritesTheWholeTextAndLeavesNoTemporaryFileBehind) {
 TEST_F(OutputFileTest, ReplacesAnExistingFileWhole) {
   std::ofstream(dir / "page.html") << std::string(5000, 'o');
   std::string error;
-  ASSERT_TRUE(kivdiag::WriteFileAtomically((dir / "page.html").string(), "new", error)) << error;
+  ASSERT_TRUE(WriteWhole((dir / "page.html").string(), "new", error)) << error;
   EXPECT_EQ(Read(dir / "page.html"), "new");
   EXPECT_EQ(EntriesInDir(), 1u);
 }
 
 TEST_F(OutputFileTest, FailsWithAReasonAndCreatesNothingInAMissingDirectory) {
   std::string error;
-  EXPECT_FALSE(
-      kivdiag::WriteFileAtomically((dir / "missing" / "page.html").string(), "text", error));
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_FALSE(WriteWhole((dir / "missing" / "page.html").string(), "text", error));
+  EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   EXPECT_EQ(EntriesInDir(), 0u);
 }
 
-TEST_F(OutputFileTest, FailsAndRemovesItsTemporaryFileWhenThePathIsADirectory) {
+TEST_F(OutputFileTest, UnfinishedOutputLeavesTheOldFileAndNoTemporaryFile) {
+  std::ofstream(dir / "page.html") << "old";
+  {
+    kivdiag::OutputFile output;
+    std::string error;
+    ASSERT_TRUE(output.Open((dir / "page.html").string(), error)) << error;
+    output.Write(std::string(200000, 'n'));
+    EXPECT_EQ(EntriesInDir(), 2u);  // the temporary file, beside the old one
+  }
+  EXPECT_EQ(Read(dir / "page.html"), "old");
+  EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+TEST_F(OutputFileTest, RefusesADirectoryAndLeavesItAsItWas) {
   fs::create_directory(dir / "page.html");
   std::ofstream(dir / "page.html" / "inside") << "kept";
   std::string error;
-  EXPECT_FALSE(kivdiag::WriteFileAtomically((dir / "page.html").string(), "text", error));
-  EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+  EXPECT_FALSE(WriteWhole((dir / "page.html").string(), "text", error));
+  EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
   EXPECT_EQ(EntriesInDir(), 1u);
   EXPECT_TRUE(fs::is_directory(dir / "page.html"));
   EXPECT_EQ(Read(dir / "page.html" / "inside"), "kept");

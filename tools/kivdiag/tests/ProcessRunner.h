@@ -15,6 +15,7 @@ struct ProcessRequest {
   std::vector<std::string> args;     // after the program's own name, each passed as it is
   std::filesystem::path workDir;     // the child's working directory
   std::filesystem::path stdinPath;   // read as standard input; empty: the null device
+  bool closeStdin = false;           // start with standard input closed (POSIX only)
   std::filesystem::path stdoutPath;  // created or emptied, then written by the child
   std::filesystem::path stderrPath;  // created or emptied, then written by the child
 };
@@ -25,6 +26,16 @@ struct ProcessRequest {
 // child that cannot set up its streams or working directory exits with 126, one that cannot
 // exec with 127.
 int RunProcess(const ProcessRequest& request, std::string& problem);
+
+#if !defined(_WIN32)
+// Starts the program as RunProcess does, without waiting. Returns its process id, or -1 with
+// problem set. The child starts with SIGINT, SIGTERM and SIGHUP at their default actions.
+int StartProcess(const ProcessRequest& request, std::string& problem);
+
+// Waits for a process that StartProcess started. Returns its exit status, or -1 when it did not
+// exit normally; signal is then the number of the signal that ended it (0 otherwise).
+int WaitForProcess(int pid, int& signal, std::string& problem);
+#endif
 
 // The built kivdiag: the path CMake gives on POSIX; on Windows, the program of that name beside
 // this test program, where the DLLs it loads are too.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 const char kTextLineEnd[] = "\n";
 
-int RunProcess(const ProcessRequest& request, std::string& problem) {
+int StartProcess(const ProcessRequest& request, std::string& problem) {
   problem.clear();
   const std::string in =
       request.stdinPath.empty() ? std::string("/dev/null") : request.stdinPath.string();
@@ -28,17 +29,23 @@ int RunProcess(const ProcessRequest& request, std::string& problem) {
   std::vector<char*> argv;
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const bool closeStdin = request.closeStdin;
 
   const pid_t child = fork();
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
-    const int inFd = open(in.c_str(), O_RDONLY);
+    const int inFd = closeStdin ? -1 : open(in.c_str(), O_RDONLY);
     const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (inFd < 0 || outFd < 0 || errFd < 0 || chdir(work.c_str()) != 0 || dup2(inFd, 0) < 0 ||
-        dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+    if ((!closeStdin && inFd < 0) || outFd < 0 || errFd < 0 || chdir(work.c_str()) != 0 ||
+        (!closeStdin && dup2(inFd, 0) < 0) || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
       _exit(126);
     }
+    if (closeStdin) close(0);
+    // An ignored signal stays ignored across exec; the tests send these and expect their effect.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -46,21 +53,34 @@ int RunProcess(const ProcessRequest& request, std::string& problem) {
     problem = std::string("fork failed: ") + std::strerror(errno);
     return -1;
   }
+  return child;
+}
+
+int WaitForProcess(int pid, int& signalNumber, std::string& problem) {
+  signalNumber = 0;
   int status = 0;
   pid_t waited = -1;
   do {
-    waited = waitpid(child, &status, 0);
+    waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited != child) {
+  if (waited != pid) {
     problem = std::string("waitpid failed: ") + std::strerror(errno);
     return -1;
   }
   if (!WIFEXITED(status)) {
+    if (WIFSIGNALED(status)) signalNumber = WTERMSIG(status);
     problem = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                   : std::string("did not exit normally");
     return -1;
   }
   return WEXITSTATUS(status);
+}
+
+int RunProcess(const ProcessRequest& request, std::string& problem) {
+  const int pid = StartProcess(request, problem);
+  if (pid < 0) return -1;
+  int signalNumber = 0;
+  return WaitForProcess(pid, signalNumber, problem);
 }
 
 fs::path KivdiagExecutable() { return KIVDIAG_EXECUTABLE; }

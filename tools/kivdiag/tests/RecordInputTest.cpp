@@ -240,4 +240,30 @@ TEST(RecordInputTest, ReadRecordsReportsProgressEveryStepOfLines) {
             (std::vector<std::size_t>{kivdiag::kProgressStep, 2 * kivdiag::kProgressStep}));
 }
 
+TEST(RecordInputTest, PrintableEscapesControlsAndInvalidUtf8AndCutsAtACharacter) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"", 10, ""},
+      {"plain text", 10, "plain text"},
+      {"\x1b[2J\x7f\t", 40, "\\x1b[2J\\x7f\\x09"},
+      {"a\\b\"c", 40, "a\\\\b\\\"c"},
+      {"\xC2\x9B"
+       "31m",
+       40, "\\u009b31m"},                                                // a C1 control: U+009B
+      {"Z\xC3\xBCrich \xE2\x82\xAC", 40, "Z\xC3\xBCrich \xE2\x82\xAC"},  // valid UTF-8 stays
+      {"\xFF\xC3(\xE0\x80\x80\xED\xA0\x80", 80,  // bad bytes, overlong, a surrogate
+       "\\xff\\xc3(\\xe0\\x80\\x80\\xed\\xa0\\x80"},
+      {"abcdef", 3, "abc..."},
+      {"ab\xC3\xBC", 3, "ab..."},  // never half a character
+      {std::string(100000, '\x01'), 8, "\\x01\\x01..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(kivdiag::Printable(c.in, c.max), c.expected);
+  }
+}
+
 }  // namespace

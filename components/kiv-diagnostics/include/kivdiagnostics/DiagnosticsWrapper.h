@@ -70,20 +70,28 @@ class DiagnosticsWrapper {
                                     const std::string& value, unsigned int format,
                                     const std::string& task, const std::string& cred);
 
-  // The twelve section maps as they stand, in SectionID order; an empty vector before
-  // Initialise, and once a page was built with nothing stored since.
+  // The twelve section maps as they stand, in SectionID order, while a record was stored since
+  // the last page was built. An empty vector before Initialise, and once GetDiagnosticsHTML has
+  // built a page with nothing stored since: read the data before the page. Reset changes neither
+  // case: after it, twelve empty maps if a record had been stored since the last page, an empty
+  // vector otherwise, until the next record is stored.
   KIVDIAG_API static std::vector<std::shared_ptr<std::map<std::string, std::shared_ptr<Record>>>>
   GetDiagnosticsData();
 
-  // The page. Never waits: while the worker is storing a record it returns the previous page.
-  // The argument is not read. An empty string before Initialise.
+  // The page, rebuilt when a record was stored since the last build and cached until the next.
+  // Never waits: while the worker is storing a record it returns the previous page. The
+  // argument is not read. An empty string before Initialise. Reset empties the cached page:
+  // after it, a page with no sections if a record had been stored since the last page, an
+  // empty string otherwise, until the next record is stored. Building the page makes
+  // GetDiagnosticsData empty (above).
   KIVDIAG_API static std::string GetDiagnosticsHTML(DiagnosticsType type);
 
   // Starts the worker and creates the empty store; later calls do nothing. Safe to call from
   // several threads at once.
   KIVDIAG_API static void Initialise();
 
-  // Empties the store on the caller's thread; records still queued are stored after it.
+  // Empties the store and the cached page on the caller's thread; records still queued are
+  // stored after it. What the two read calls return afterwards: see them.
   KIVDIAG_API static void Reset();
 };
 

@@ -1,0 +1,175 @@
+// OutputFile on Windows, with the C runtime's files and std::filesystem. There are no signals
+// to clean up after, and a file's mode and owner are not carried over (its ACL is the folder's).
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "OutputFile.h"
+
+namespace kivdiag {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RandomSuffix() {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device device;
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) suffix += kHex[device() & 0xF];
+  return suffix;
+}
+
+}  // namespace
+
+struct OutputFile::State {
+  std::string path;  // as given, for messages
+  std::FILE* file = nullptr;
+  bool ownsFile = false;  // false for standard output
+  fs::path temporary;     // empty when writing straight into the target
+  fs::path target;
+  bool failed = false;
+  int writeError = 0;
+
+  void Discard() {
+    if (file != nullptr && ownsFile) std::fclose(file);
+    file = nullptr;
+    if (!temporary.empty()) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      temporary.clear();
+    }
+  }
+};
+
+OutputFile::OutputFile() : state(new State) {}
+
+OutputFile::~OutputFile() { state->Discard(); }
+
+bool OutputFile::Open(const std::string& path, std::string& error) {
+  State& s = *state;
+  s.path = path;
+  if (path == "-") {
+    // The page and the JSON are written byte for byte, as to a file: no CR before each LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    s.file = stdout;
+    return true;
+  }
+  const std::string quoted = "\"" + path + "\"";
+  std::error_code statusError;
+  const fs::file_status status = fs::status(path, statusError);
+  if (fs::is_directory(status)) {
+    error = "cannot write " + quoted + ": it is a directory";
+    return false;
+  }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    s.file = std::fopen(path.c_str(), "wb");
+    if (s.file == nullptr) {
+      error = "cannot open " + quoted + ": " + std::strerror(errno);
+      return false;
+    }
+    s.ownsFile = true;
+    return true;
+  }
+  s.target = fs::path(path);
+  fs::path dir = s.target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code dirError;
+  if (!fs::is_directory(dir, dirError)) {
+    error = "cannot write " + quoted + ": " +
+            (fs::exists(dir, dirError) ? std::strerror(ENOTDIR) : std::strerror(ENOENT));
+    return false;
+  }
+  for (int attempt = 0; attempt < 16 && s.file == nullptr; ++attempt) {
+    const fs::path name = dir / ("kivdiag-" + RandomSuffix() + ".tmp");
+    // _O_EXCL: fail if the name exists, so two runs never share a temporary file.
+    const int fd = _open(name.string().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+      s.file = _fdopen(fd, "wb");
+      if (s.file == nullptr) {
+        const int openError = errno;
+        _close(fd);
+        std::error_code ignored;
+        fs::remove(name, ignored);
+        error = "cannot open " + name.string() + ": " + std::strerror(openError);
+        return false;
+      }
+      s.ownsFile = true;
+      s.temporary = name;
+    } else if (errno != EEXIST) {
+      error = "cannot create a file in \"" + dir.string() + "\" (to write " + quoted +
+              "): " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (s.file == nullptr) {
+    error = "cannot create a file in \"" + dir.string() + "\" (to write " + quoted +
+            "): " + std::strerror(EEXIST);
+    return false;
+  }
+  return true;
+}
+
+void OutputFile::Write(const char* data, std::size_t size) {
+  State& s = *state;
+  if (s.failed || s.file == nullptr) return;
+  if (std::fwrite(data, 1, size, s.file) != size) {
+    s.failed = true;
+    s.writeError = errno;
+  }
+}
+
+bool OutputFile::Finish(std::string& error) {
+  State& s = *state;
+  const std::string quoted = s.path == "-" ? "to standard output" : "\"" + s.path + "\"";
+  if (s.file == nullptr) {
+    error = "cannot write " + quoted + ": not open";
+    return false;
+  }
+  if (!s.failed && std::fflush(s.file) != 0) {
+    s.failed = true;
+    s.writeError = errno;
+  }
+  if (s.ownsFile) {
+    std::FILE* const file = s.file;
+    s.file = nullptr;
+    if (std::fclose(file) != 0 && !s.failed) {
+      s.failed = true;
+      s.writeError = errno;
+    }
+  }
+  if (s.failed) {
+    error = "cannot write " + quoted + ": " + std::strerror(s.writeError);
+    s.Discard();
+    return false;
+  }
+  if (!s.temporary.empty()) {
+    std::error_code renameError;
+    fs::rename(s.temporary, s.target, renameError);
+    if (renameError) {
+      error = "cannot write " + quoted + ": " + renameError.message();
+      s.Discard();
+      return false;
+    }
+    s.temporary.clear();
+  }
+  s.Discard();
+  return true;
+}
+
+bool IsSameFile(const std::string& input, std::FILE* in, const std::string& output) {
+  (void)in;
+  if (input.empty() || input == "-" || output == "-") return false;
+  std::error_code ignored;
+  return fs::is_regular_file(input, ignored) && fs::equivalent(input, output, ignored);
+}
+
+}  // namespace kivdiag
