@@ -17,6 +17,9 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
+  // False when the Mutex has no critical section (and protects nothing).
+  bool valid() const { return criticalSection != nullptr; }
+
   // Blocks until the calling thread owns the lock. 0: taken; 1: no critical section.
   int lock();
   // Gives the lock up; the caller must own it. 0: released; 1: no critical section.
