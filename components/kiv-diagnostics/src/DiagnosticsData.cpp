@@ -70,13 +70,14 @@ std::string DiagnosticsData::GetHTML() {
   if (changed.load()) {
     std::unique_lock<std::mutex> lock(dataMutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      // Built and published before `changed` is cleared: if anything throws, the previous page
-      // and the flag stay as they were.
+      // Built, and the caller's copy made, before the page is published and `changed` is
+      // cleared: if anything throws, the previous page and the flag stay as they were.
       auto page = std::make_shared<const std::string>(BuildPage());
-      ReplacePage(page);
+      std::string result = *page;
+      ReplacePage(std::move(page));
       changed.store(false);
       lock.unlock();
-      return *page;
+      return result;
     }
   }
   const auto page = CurrentPage();

@@ -12,9 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kivlogger/KivLogControl.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -267,6 +272,9 @@ std::int64_t nowMicroseconds() {
 
 // The process-wide state behind the logging functions. Created on first use and never
 // destroyed, so logging stays possible during and after static destruction.
+class LogState;
+LogState& state();
+
 class LogState {
  public:
   LogState() {
@@ -282,6 +290,12 @@ class LogState {
       std::fprintf(stderr, "kivlogger: cannot open KIVLOG_FILE=\"%s\"; writing to stderr\n", path);
     }
     std::atexit(&LogState::flushAtExit);
+#if !defined(_WIN32)
+    // A fork waits for a line being written (or a logger being looked up) to finish, so that
+    // the child finds both locks free: without it a child whose parent was logging on another
+    // thread would block for good on its first line.
+    pthread_atfork(&LogState::lockForFork, &LogState::unlockAfterFork, &LogState::unlockAfterFork);
+#endif
   }
 
   void* logger(const char* name) {
@@ -326,6 +340,18 @@ class LogState {
 
  private:
   static void flushAtExit();
+#if !defined(_WIN32)
+  static void lockForFork() {
+    LogState& self = state();
+    self.registryMutex.lock();
+    self.outputMutex.lock();
+  }
+  static void unlockAfterFork() {
+    LogState& self = state();
+    self.outputMutex.unlock();
+    self.registryMutex.unlock();
+  }
+#endif
 
   // Writes the buffered lines to file in one write. Needs outputMutex.
   void flushBuffer() {
@@ -461,14 +487,20 @@ void KIVLog(void* logger, int level, const char* file, int line, const char* fun
             const char* format, ...) {
   // The cheap test first: no lock, no allocation, no formatting for a dropped line.
   if (level > gThreshold.load(std::memory_order_relaxed)) return;
-  LogState& st = state();
-  // The first call in the process passes the test above unconfigured; a negative threshold
-  // drops even negative levels.
-  const int threshold = gThreshold.load(std::memory_order_relaxed);
-  if (level > threshold || threshold < 0) return;
   va_list args;
   va_start(args, format);
-  st.write(static_cast<const Logger*>(logger), level, file, line, function, format, args);
+  try {
+    LogState& st = state();
+    // The first call in the process passes the test above unconfigured; a negative threshold
+    // drops even negative levels.
+    const int threshold = gThreshold.load(std::memory_order_relaxed);
+    if (level <= threshold && threshold >= 0) {
+      st.write(static_cast<const Logger*>(logger), level, file, line, function, format, args);
+    }
+  } catch (const std::bad_alloc&) {
+    // A C function lets no exception out: a line that finds no memory is dropped, and the
+    // caller's work (which logging only reports) goes on.
+  }
   va_end(args);
 }
 
