@@ -89,6 +89,12 @@ class EngineForkTest : public ::testing::Test {
 };
 
 TEST_F(EngineForkTest, AChildOfABusyParentStartsNotInitialisedAndNeverBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This sanitizer's allocator (GCC 12) takes no locks around fork: a fork while other threads
+  // allocate leaves its allocator lock held, and both the parent's worker and the child then
+  // block inside the sanitizer's free. The release build runs this test.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in a threaded process";
+#endif
   // The lines are written, so the logger's locks are in use at the fork.
   std::string folder = ::testing::TempDir() + "kiv-fork-XXXXXX";
   ASSERT_NE(mkdtemp(&folder[0]), nullptr);

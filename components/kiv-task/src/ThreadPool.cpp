@@ -8,9 +8,15 @@
 
 #if defined(__GLIBCXX__) && defined(__linux__)
 // glibc ends a thread (pthread_exit, cancellation) by a forced unwind that a catch (...) sees and
-// must rethrow.
+// must rethrow; a handler for abi::__forced_unwind comes before it.
 #include <cxxabi.h>
 #define KIV_FORCED_UNWIND 1
+// The forced unwind carries no C++ exception object, so its handler's reference is bound to
+// none; the undefined-behaviour sanitizer would report that binding in the functions that
+// catch it.
+#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define KIV_CATCHES_FORCED_UNWIND
 #endif
 
 #include "kiv/Condition.h"
@@ -187,7 +193,7 @@ void PoolWorker::nameThread(std::string& carried, const std::string& name) noexc
   }
 }
 
-void PoolWorker::nameForTask(Task& task, std::string& carried) {
+KIV_CATCHES_FORCED_UNWIND void PoolWorker::nameForTask(Task& task, std::string& carried) {
   std::string name;
   try {
     name = task.getName();
@@ -264,7 +270,8 @@ void PoolWorker::run() {
   leave();
 }
 
-void PoolWorker::runTask(std::shared_ptr<Task> task, std::string& carried) {
+KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task,
+                                                 std::string& carried) {
   busyCount.fetch_add(1, std::memory_order_acq_rel);
   try {
     nameForTask(*task, carried);

@@ -602,6 +602,11 @@ TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer loses the thread's lock history when a cancellation ends a thread inside
+    // one of its intercepted blocking calls, and reports the thread's next lock as a race.
+    if (c.end == ThreadEnd::CancelledWhileSleeping) continue;
+#endif
     kiv::ThreadPool pool(1, 1, "tp-end", 60);
     ASSERT_TRUE(poolThreadsBecome(1));
     kivtest::Gate gate;

@@ -291,10 +291,7 @@ class LogState {
     }
     std::atexit(&LogState::flushAtExit);
 #if !defined(_WIN32)
-    // A fork waits for a line being written (or a logger being looked up) to finish, so that
-    // the child finds both locks free: without it a child whose parent was logging on another
-    // thread would block for good on its first line.
-    pthread_atfork(&LogState::lockForFork, &LogState::unlockAfterFork, &LogState::unlockAfterFork);
+    pthread_atfork(nullptr, nullptr, &LogState::startAgainInChild);
 #endif
   }
 
@@ -341,15 +338,16 @@ class LogState {
  private:
   static void flushAtExit();
 #if !defined(_WIN32)
-  static void lockForFork() {
+  // In the child of a fork the two locks may be held by threads the child does not have: without
+  // this a child whose parent was logging on another thread would block for good on its first
+  // line. They are made anew (the fork does not wait for them: under a sanitizer that locks its
+  // allocator around fork, waiting for a thread that allocates would never end). The lines
+  // still buffered are the parent's, which writes them.
+  static void startAgainInChild() {
     LogState& self = state();
-    self.registryMutex.lock();
-    self.outputMutex.lock();
-  }
-  static void unlockAfterFork() {
-    LogState& self = state();
-    self.outputMutex.unlock();
-    self.registryMutex.unlock();
+    new (&self.registryMutex) std::mutex();
+    new (&self.outputMutex) std::mutex();
+    self.bufferUsed = 0;
   }
 #endif
 
