@@ -85,9 +85,9 @@ void add(Reference& reference, const RecordCase& c, std::uint64_t round) {
   std::size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
   return ::testing::AssertionFailure()
-         << "pages of " << actual.size() << " and " << expected.size()
-         << " bytes differ from byte " << at << ": \"" << actual.substr(at, 80) << "\" instead of \""
-         << expected.substr(at, 80) << "\"";
+         << "pages of " << actual.size() << " and " << expected.size() << " bytes differ from byte "
+         << at << ": \"" << actual.substr(at, 80) << "\" instead of \"" << expected.substr(at, 80)
+         << "\"";
 }
 
 // The same maps, keys and record fields.
@@ -101,16 +101,16 @@ void add(Reference& reference, const RecordCase& c, std::uint64_t round) {
     const SectionMap& a = *actual[i];
     const SectionMap& e = *expected[i];
     if (a.size() != e.size()) {
-      return ::testing::AssertionFailure() << "section " << i << ": " << a.size()
-                                           << " records, expected " << e.size();
+      return ::testing::AssertionFailure()
+             << "section " << i << ": " << a.size() << " records, expected " << e.size();
     }
     for (auto ai = a.begin(), ei = e.begin(); ai != a.end(); ++ai, ++ei) {
       const Record& ar = *ai->second;
       const Record& er = *ei->second;
       if (ai->first != ei->first || ar.type != er.type || ar.value != er.value ||
           ar.format != er.format || ar.task != er.task || ar.cred != er.cred) {
-        return ::testing::AssertionFailure() << "section " << i << ": record " << ai->first
-                                             << " differs from " << ei->first;
+        return ::testing::AssertionFailure()
+               << "section " << i << ": record " << ai->first << " differs from " << ei->first;
       }
     }
   }
@@ -208,9 +208,8 @@ bool addRecordRound(failing::Sweep& sweep, Reference& reference, const RecordCas
   const std::uint64_t round = sweep.round() + 1;
   const std::string name = c.name(), value = c.value(round), task = c.task(), cred = c.cred();
   if (!sweep.arm()) return false;
-  const bool threw = throws([&] {
-    DiagnosticsWrapper::AddRecord(c.type, c.section, name, value, c.format, task, cred);
-  });
+  const bool threw = throws(
+      [&] { DiagnosticsWrapper::AddRecord(c.type, c.section, name, value, c.format, task, cred); });
   // The worker's allocations count only while armed: let it store the record first.
   if (where == On::OtherThreads) {
     EXPECT_TRUE(WaitForPendingRecords(kGenerousMs)) << "the worker stopped serving";

@@ -31,7 +31,8 @@ const char* checkNotInitialised() {
   DiagnosticsWrapper::Reset();
   if (!WaitForPendingRecords(kGenerousMs)) return "WaitForPendingRecords timed out";
   if (!page().empty()) return "a page before the child's Initialise";
-  if (!DiagnosticsWrapper::GetDiagnosticsData().empty()) return "data before the child's Initialise";
+  if (!DiagnosticsWrapper::GetDiagnosticsData().empty())
+    return "data before the child's Initialise";
   return nullptr;
 }
 
@@ -72,9 +73,9 @@ std::string inChild(Checks checks) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return "waitpid failed";
   if (WIFSIGNALED(status)) {
-    return WTERMSIG(status) == SIGALRM ? "a call in the child blocked"
-                                       : "the child died of signal " +
-                                             std::to_string(WTERMSIG(status));
+    return WTERMSIG(status) == SIGALRM
+               ? "a call in the child blocked"
+               : "the child died of signal " + std::to_string(WTERMSIG(status));
   }
   return WEXITSTATUS(status) == 0 ? "" : "a check in the child failed (see its output)";
 }

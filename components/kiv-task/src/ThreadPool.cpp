@@ -271,7 +271,7 @@ void PoolWorker::run() {
 }
 
 KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task,
-                                                 std::string& carried) {
+                                                   std::string& carried) {
   busyCount.fetch_add(1, std::memory_order_acq_rel);
   try {
     nameForTask(*task, carried);
