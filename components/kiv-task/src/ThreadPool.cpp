@@ -65,7 +65,8 @@ std::uint32_t idleTimeoutMsFor(std::uint32_t idleTimeoutSeconds) {
 
 // Everything the threads of one pool share; every pool thread runs run() of the same object.
 // It outlives its ThreadPool while threads are still counted; the last of them deletes it.
-// Lock order: stateMutex may be taken while queueMutex is held (retirement), never the reverse;
+// Lock order: stateMutex may be taken while queueMutex is held (retirement, and a thread that a
+// task ends), never the reverse;
 // the condition's internal lock is always innermost.
 class PoolWorker : public Runnable {
  public:
