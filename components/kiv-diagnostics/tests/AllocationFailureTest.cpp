@@ -268,13 +268,22 @@ TEST_F(AllocationFailureTest, LoggingThatFailsCostsNeitherTheRecordNorTheCall) {
   rmdir(folder.c_str());
 }
 
-// The engine holding one record of every table row, the reference the same.
-void fillWithEveryRow(Reference& reference) {
-  DiagnosticsWrapper::Initialise();
+// Stores one record of every table row, the reference the same. One at a time: a task's block
+// is taken on the caller and given back on the worker, and when the two meet at the block
+// cache one of them goes to the allocator, so that a burst leaves a number of cached blocks
+// that depends on timing.
+void addEveryRow(Reference& reference) {
   for (const RecordCase& c : kRecordCases) {
     add(c, 0);
     add(reference, c, 0);
+    ASSERT_TRUE(WaitForPendingRecords(kGenerousMs));
   }
+}
+
+// The engine holding one record of every table row, the reference the same.
+void fillWithEveryRow(Reference& reference) {
+  DiagnosticsWrapper::Initialise();
+  addEveryRow(reference);
 }
 
 // Stores the first row's record again (the same record): the page must be built anew.
@@ -371,10 +380,7 @@ bool resetRound(failing::Sweep& sweep, Reference& reference) {
   EXPECT_EQ(page(), "");
   EXPECT_TRUE(DiagnosticsWrapper::GetDiagnosticsData().empty());
   // Back to the state of the round before.
-  for (const RecordCase& c : kRecordCases) {
-    add(c, 0);
-    add(reference, c, 0);
-  }
+  addEveryRow(reference);
   AllocationFailureTest::settle();
   EXPECT_TRUE(samePage(page(), reference.GetHTML()));
   return true;
