@@ -14,6 +14,10 @@
  *   POOL_GROW      minThreads 1, maxThreads 2, idle waits that may expire at any point; two
  *                  producers queue one task each (growth, waking an idle thread, retirement of
  *                  the second thread), then the pool is destroyed.
+ *   POOL_EXIT      minThreads 1, maxThreads 1 (the engine's pool); two producers queue one task
+ *                  each, and either task may end its thread (pthread_exit or cancellation inside
+ *                  run). Both tasks must run before the pool is destroyed: a thread that leaves
+ *                  inside a task must not leave the other task queued with no thread counted.
  *
  * Checked everywhere: assertions (the condition's invariants, the worker state is deleted exactly
  * once and never touched afterwards, every queued task ran or was dropped by the destructor,
@@ -63,6 +67,8 @@
  *   UNMENDED_RETIRE  after an idle time-out the thread releases queueMutex and retires under
  *                    stateMutex without looking at the queues again (POOL_RETIRE: the task
  *                    queued in between is stranded).
+ *   UNMENDED_EXIT    a thread that a task ends uncounts itself without looking at the queues
+ *                    under queueMutex (POOL_EXIT: the task queued while it ran is stranded).
  *
  * Results (scripts/test-model):
  *   safety: no error in any scenario.
@@ -92,8 +98,12 @@
 #define MIN_THREADS 1
 #define MAX_THREADS 2
 #define IDLE_TIMED 1
+#elif defined(POOL_EXIT)
+#define MIN_THREADS 1
+#define MAX_THREADS 1
+#define IDLE_TIMED 1
 #else
-#error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE or -DPOOL_GROW"
+#error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE, -DPOOL_GROW or -DPOOL_EXIT"
 #endif
 
 byte qm = 0;           /* queueMutex (held by a shared reference: never freed while used) */
@@ -114,6 +124,21 @@ byte threadsStarted = 0;
 byte threadsGone = 0;    /* threads that returned from run */
 byte enqInFlight = 0;    /* enqueue calls between appending and their notify or thread start */
 bit producerDone = 0;    /* the Producer's enqueue has returned (the pool outlives the call) */
+#if defined(POOL_EXIT)
+byte exitsLeft = 2;      /* tasks that may still end their thread */
+#endif
+
+/* PoolWorker::startThreadLocked; the caller is inside a stateMutex step. */
+inline start_thread_locked() {
+  if
+  :: pool && threadCount < MAX_THREADS ->
+       assert(poolAlive);
+       threadCount++;
+       threadsStarted++;
+       run PoolThread()
+  :: else -> skip
+  fi
+}
 
 /* Every thread of the pool runs this, like PoolWorker::run. */
 proctype PoolThread() {
@@ -133,6 +158,41 @@ proctype PoolThread() {
      busyCount++;
 progress_task:
      tasksRun++;
+#if defined(POOL_EXIT)
+     if
+     :: exitsLeft > 0 ->
+          /* the task ends its thread: leaveInsideTask, then the thread is gone */
+          exitsLeft--;
+#ifdef UNMENDED_EXIT
+          atomic {
+            assert(workerAlive);
+            busyCount--;
+            threadCount--;
+            last = threadCount == 0 && !pool
+          };
+#else
+          mutex_lock(qm);
+          atomic {
+            assert(workerAlive);
+            busyCount--;
+            threadCount--;
+            if
+            :: !stopping && queued > 0 -> start_thread_locked()
+            :: else -> skip
+            fi;
+            last = threadCount == 0 && !pool;
+            mutex_unlock(qm)
+          };
+#endif
+          if
+          :: last -> atomic { assert(workerAlive); workerAlive = 0 }
+          :: else -> skip
+          fi;
+          goto retired
+     :: exitsLeft > 0 -> skip
+     :: exitsLeft == 0 -> skip
+     fi;
+#endif
      named = 0;   /* carries the task's name now */
      busyCount--;
      mutex_lock(qm)
@@ -205,18 +265,6 @@ retired:
   threadsGone++
 }
 
-/* PoolWorker::startThreadLocked; the caller is inside a stateMutex step. */
-inline start_thread_locked() {
-  if
-  :: pool && threadCount < MAX_THREADS ->
-       assert(poolAlive);
-       threadCount++;
-       threadsStarted++;
-       run PoolThread()
-  :: else -> skip
-  fi
-}
-
 /* ThreadPool::enqueue(task, false, false). */
 inline enqueue() {
   mutex_lock(qm);
@@ -283,7 +331,7 @@ init {
   enqueue();
   enqueue();
   tasksRun == 2;
-#elif defined(POOL_GROW)
+#elif defined(POOL_GROW) || defined(POOL_EXIT)
   run Producer();
   enqueue();
   producerDone && tasksRun == 2;

@@ -68,16 +68,14 @@ std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
 
 std::string DiagnosticsData::GetHTML() {
   if (changed.load() && dataMutex.try_lock()) {
-    std::shared_ptr<const std::string> page;
-    {
-      kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-      // Built and published before `changed` is cleared: if anything throws, the previous page
-      // and the flag stay as they were.
-      page = std::make_shared<const std::string>(BuildPage());
-      ReplacePage(page);
-      changed.store(false);
-    }
-    return *page;
+    kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
+    // Built, and the caller's copy made, before the page is published and `changed` is
+    // cleared: if anything throws, the previous page and the flag stay as they were.
+    auto page = std::make_shared<const std::string>(BuildPage());
+    std::string result = *page;
+    ReplacePage(std::move(page));
+    changed.store(false);
+    return result;
   }
   const auto page = CurrentPage();
   return page ? *page : std::string();

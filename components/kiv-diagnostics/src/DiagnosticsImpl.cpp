@@ -49,10 +49,10 @@ void DiagnosticsImpl::AddRecord(RecordType type, SectionID section, const std::s
   if (!initialised.load(std::memory_order_acquire)) return;
   std::shared_ptr<kiv::Task> addTask =
       AddRecordTask::Create(diagnosticsData, type, section, name, value, format, task, cred);
-  threadPool->enqueue(std::move(addTask), false, false);
-  // Only the masked name reaches the log, passed as an argument and never as the format.
+  // Only the masked name is logged, as an argument, never as the format. Masked before queueing:
+  // a call that throws has queued nothing. The worker may store the record before the line.
   const std::string maskedName = KIVLogger_replacePIIData(name);
-  // The worker may already have stored the record; like the one above, this line keeps its place.
+  threadPool->enqueue(std::move(addTask), false, false);
   // clang-format off
   KIVLog(logger, kLogLevel, __FILE__, __LINE__, "KIVDiagnostics::DiagnosticsImpl::AddRecord", "Add record task enqueued: %s", maskedName.c_str()); static_assert(__LINE__ == 57, "the AddRecord log line moved");
   // clang-format on

@@ -16,7 +16,7 @@ namespace KIVDiagnostics {
 // The engine: owns the store and a one-thread pool. AddRecord hands each record to the pool's
 // worker as an AddRecordTask and never waits for the store; the readers and Reset run on the
 // caller's thread. Until Initialise completes every operation does nothing.
-class DiagnosticsImpl : public Diagnostics {
+class DiagnosticsImpl final : public Diagnostics {
  public:
   DiagnosticsImpl() = default;
 
@@ -35,6 +35,9 @@ class DiagnosticsImpl : public Diagnostics {
   // have (or nothing can be queued yet).
   bool WaitForPendingRecords(unsigned int timeoutMs);
 
+  // In the child of a fork: keeps the engine that an earlier fork left behind reachable.
+  void SetLeftBehind(DiagnosticsImpl* engine) { leftBehindBefore = engine; }
+
  private:
   // Written only by Initialise, under initMutex, before initialised is published (release);
   // read by the other operations after they saw initialised set (acquire).
@@ -42,6 +45,7 @@ class DiagnosticsImpl : public Diagnostics {
   std::shared_ptr<kiv::ThreadPool> threadPool;
   std::atomic<bool> initialised{false};
   std::mutex initMutex;  // serialises Initialise only; no other operation takes it
+  DiagnosticsImpl* leftBehindBefore = nullptr;  // see SetLeftBehind; never followed
 };
 
 }  // namespace KIVDiagnostics

@@ -1,17 +1,52 @@
 // The exported functions: each forwards to the process-wide engine and holds no logic of its own.
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 
+#include <atomic>
+
 #include "DiagnosticsImpl.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace KIVDiagnostics {
 namespace {
 
+// The engine in use: created by the first call on any thread and never destroyed, so the worker
+// thread may outlive static destruction at process exit without touching a dead engine.
+std::atomic<DiagnosticsImpl*> current{nullptr};
+
+#if !defined(_WIN32)
+// In the child of a fork the engine's worker thread is missing, and its locks may be held by
+// threads the child does not have. The child therefore leaves that engine behind untouched and
+// starts from a new one, not initialised, that the first call creates. Engines left behind stay
+// reachable through this chain (they are never destroyed, like the engine itself).
+DiagnosticsImpl* leftBehind = nullptr;
+
+void LeaveEngineBehindInChild() {
+  // The child has one thread, the one that forked, and it is outside every engine call here.
+  DiagnosticsImpl* engine = current.exchange(nullptr);
+  if (engine != nullptr) {
+    engine->SetLeftBehind(leftBehind);
+    leftBehind = engine;
+  }
+}
+#endif
+
 DiagnosticsImpl& Engine() {
-  // Created by the first call on any thread (a function-local static is initialised once, and
-  // concurrent first callers wait for it); never destroyed, so the worker thread may outlive
-  // static destruction at process exit without touching a dead engine.
-  static DiagnosticsImpl* const instance = new DiagnosticsImpl();
-  return *instance;
+  DiagnosticsImpl* engine = current.load(std::memory_order_acquire);
+  if (engine != nullptr) return *engine;
+#if !defined(_WIN32)
+  static const int forkHandler = pthread_atfork(nullptr, nullptr, &LeaveEngineBehindInChild);
+  static_cast<void>(forkHandler);
+#endif
+  // Concurrent first callers may each make one; the first to publish wins, the others delete
+  // theirs (a new engine has no thread and no store yet). A failed allocation leaves the
+  // exported call, and the next call tries again.
+  auto* fresh = new DiagnosticsImpl();
+  if (current.compare_exchange_strong(engine, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *engine;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kiv/Event.h"
 
 #include <cstdint>
+#include <new>
 
 #include "kiv/Condition.h"
 #include "kiv/Mutex.h"
@@ -25,7 +26,14 @@ struct Event::Record {
   Condition condition;
 };
 
-Event::Event(bool autoReset) : record(new Record(autoReset)) {}
+Event::Event(bool autoReset) : record(new Record(autoReset)) {
+  // Without its lock the flag would be read and written unprotected.
+  if (!record->mutex.valid()) {
+    delete record;
+    record = nullptr;
+    throw std::bad_alloc();
+  }
+}
 
 Event::~Event() {
   delete record;

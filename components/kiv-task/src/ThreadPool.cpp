@@ -2,7 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <utility>
+
+#if defined(__GLIBCXX__) && defined(__linux__)
+// glibc ends a thread (pthread_exit, cancellation) by a forced unwind that a catch (...) sees and
+// must rethrow; a handler for abi::__forced_unwind comes before it.
+#include <cxxabi.h>
+#define KIV_FORCED_UNWIND 1
+// The forced unwind carries no C++ exception object, so its handler's reference is bound to
+// none; the undefined-behaviour sanitizer would report that binding in the functions that
+// catch it.
+#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define KIV_CATCHES_FORCED_UNWIND
+#endif
 
 #include "kiv/Condition.h"
 #include "platform/Platform.h"
@@ -50,7 +65,8 @@ std::uint32_t idleTimeoutMsFor(std::uint32_t idleTimeoutSeconds) {
 
 // Everything the threads of one pool share; every pool thread runs run() of the same object.
 // It outlives its ThreadPool while threads are still counted; the last of them deletes it.
-// Lock order: stateMutex may be taken while queueMutex is held (retirement), never the reverse;
+// Lock order: stateMutex may be taken while queueMutex is held (retirement, and a thread that a
+// task ends), never the reverse;
 // the condition's internal lock is always innermost.
 class PoolWorker : public Runnable {
  public:
@@ -98,13 +114,20 @@ class PoolWorker : public Runnable {
   // True when a thread carrying carried already bears name.
   static bool carries(const std::string& carried, const std::string& name);
   // Renames the calling thread unless it already carries name (a rename is a system call).
-  static void nameThread(std::string& carried, const std::string& name);
+  // Never throws: a name is cosmetic, so a rename that runs out of memory is given up.
+  static void nameThread(std::string& carried, const std::string& name) noexcept;
+  // Names the thread after task; a getName that throws leaves the name the thread carries.
+  static void nameForTask(Task& task, std::string& carried);
   // After an idle time-out with empty queues: uncounts the calling thread when more than
   // minThreads are counted. Caller holds queueMutex, so no task can be queued meanwhile and be
   // left for a thread that is about to go.
   bool retireLocked();
   // Uncounts the calling thread after the stop signal; the last one deletes the worker.
   void leave();
+  // Uncounts the calling thread, which a task is ending (pthread_exit or cancellation inside
+  // run), and starts a replacement when work is waiting. Caller holds nothing and touches
+  // nothing of the worker afterwards.
+  void leaveInsideTask();
 
   ThreadPool* pool;  // guarded by stateMutex; null once the pool is destroyed
   const std::string poolName;
@@ -153,15 +176,36 @@ bool PoolWorker::carries(const std::string& carried, const std::string& name) {
   return name.empty() ? carried == kEmptyNameSubstitute : carried == name;
 }
 
-void PoolWorker::nameThread(std::string& carried, const std::string& name) {
-  if (!carries(carried, name)) {
+void PoolWorker::nameThread(std::string& carried, const std::string& name) noexcept {
+  if (carries(carried, name)) {
+    return;
+  }
+  try {
     setThreadName(name);
     if (name.empty()) {
       carried = kEmptyNameSubstitute;
     } else {
       carried = name;
     }
+  } catch (const std::exception&) {
+    // Only a copy of a long name can fail. Not knowing what the thread carries, the next
+    // naming renames it for sure.
+    carried.clear();
   }
+}
+
+KIV_CATCHES_FORCED_UNWIND void PoolWorker::nameForTask(Task& task, std::string& carried) {
+  std::string name;
+  try {
+    name = task.getName();
+#if defined(KIV_FORCED_UNWIND)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    return;  // the task still runs, under the name the thread carries
+  }
+  nameThread(carried, name);
 }
 
 void PoolWorker::run() {
@@ -227,20 +271,23 @@ void PoolWorker::run() {
   leave();
 }
 
-void PoolWorker::runTask(std::shared_ptr<Task> task, std::string& carried) {
+KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task,
+                                                   std::string& carried) {
   busyCount.fetch_add(1, std::memory_order_acq_rel);
-  bool started = false;
   try {
-    const std::string name = task->getName();
-    nameThread(carried, name);
-    started = true;
+    nameForTask(*task, carried);
     task->run();
+#if defined(KIV_FORCED_UNWIND)
+  } catch (abi::__forced_unwind&) {
+    // The task ends its thread. The thread leaves counted out, so that the pool starts another
+    // for the work that follows; swallowing the unwind would abort the process.
+    task.reset();
+    leaveInsideTask();
+    throw;
+#endif
   } catch (...) {
     // One bad task must not end the thread or the process: it is dropped and the thread goes
-    // on serving the queues. A wrapper that never ran still releases its blocked caller.
-    if (!started) {
-      abandonIfBlocking(*task);
-    }
+    // on serving the queues.
   }
   task.reset();  // normally destroys the task, with no lock held
   busyCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -266,6 +313,26 @@ void PoolWorker::leave() {
   }
 }
 
+void PoolWorker::leaveInsideTask() {
+  // Our own reference: once uncounted, the worker may be deleted by another thread.
+  const std::shared_ptr<Mutex> lock = queueMutex;
+  lock->lock();
+  // Under queueMutex, so an enqueue either queued before we look at the queues (we start a
+  // replacement) or reads the counts after the change (it starts one itself).
+  busyCount.fetch_sub(1, std::memory_order_acq_rel);
+  stateMutex.lock();
+  --threadCount;
+  if (!stopping && !queuesEmpty()) {
+    startThreadLocked();
+  }
+  const bool last = threadCount == 0 && pool == nullptr;
+  stateMutex.unlock();
+  lock->unlock();
+  if (last) {
+    delete this;
+  }
+}
+
 ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const std::string& name,
                        std::uint32_t idleTimeoutSeconds)
     : worker(nullptr),
@@ -274,11 +341,30 @@ ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const
       queueMutex(std::make_shared<Mutex>()),
       minThreads(minThreads),
       maxThreads(maxThreads) {
+  // A pool whose locks protect nothing would corrupt its queues: refuse to exist instead.
+  if (!queueMutex->valid()) {
+    throw std::bad_alloc();
+  }
   worker = new PoolWorker(this, normalQueue, priorityQueue, queueMutex,
                           idleTimeoutMsFor(idleTimeoutSeconds), name);
+  if (!worker->stateMutex.valid()) {
+    delete worker;
+    throw std::bad_alloc();
+  }
+  std::uint32_t started = 0;
   for (std::uint32_t i = 0; i < minThreads; ++i) {
     ScopedLock lock(&worker->stateMutex);
-    worker->startThreadLocked();
+    if (worker->startThreadLocked()) {
+      ++started;
+    }
+  }
+  // A pool that should run threads but has none would hold its tasks until some later enqueue
+  // manages to start one; its creator learns it now instead. No thread runs, so nothing else
+  // can reach the worker.
+  if (started == 0 && minThreads != 0 && maxThreads != 0) {
+    delete worker;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "kiv::ThreadPool: no thread could be started");
   }
 }
 

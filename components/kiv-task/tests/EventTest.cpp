@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -133,3 +134,15 @@ TEST_F(EventTest, EventWithUnusableConditionStillReleasesItsWaiterWithoutSpinnin
 }
 
 }  // namespace
+
+TEST(EventConstructionTest, AnEventIsNotBuiltOnALockThatProtectsNothing) {
+  for (bool autoReset : {true, false}) {
+    SCOPED_TRACE(autoReset);
+    kiv::platform::faults::failNext(kiv::platform::faults::Fault::CriticalSection, 1);
+    EXPECT_THROW(kiv::Event event(autoReset), std::bad_alloc);
+    kiv::platform::faults::failNext(kiv::platform::faults::Fault::CriticalSection, 0);
+    kiv::Event event(autoReset);
+    EXPECT_TRUE(event.set());
+    EXPECT_TRUE(event.wait());
+  }
+}

@@ -5,14 +5,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "kiv/ThreadPool.h"
 #include "platform/PlatformShared.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <unistd.h>
+#endif
 
 namespace standin {
 // A long qualified name that ends like the engine's task type, to check the name the pool gives
@@ -396,7 +403,7 @@ TEST_F(ThreadPoolTest, BlockingEnqueueReturnsOnlyAfterTheTaskHasRun) {
   EXPECT_TRUE(finishedBeforeReturn);
 }
 
-TEST_F(ThreadPoolTest, ThrowingTasksLeaveThePoolServingOnTheSameThread) {
+TEST_F(ThreadPoolTest, ThrowingTasksLeaveThePoolServingOnTheSameThreadAndUnnamedTasksStillRun) {
   kiv::ThreadPool pool(1, 1, "tp-throw", 60);
   std::atomic<bool> badNameRan{false};
   std::atomic<int> goodRuns{0};
@@ -406,7 +413,7 @@ TEST_F(ThreadPoolTest, ThrowingTasksLeaveThePoolServingOnTheSameThread) {
     pool.enqueue(task([&] { ++goodRuns; }), false, false);
   }
   EXPECT_TRUE(kivtest::waitUntil([&] { return goodRuns == 3; }));
-  EXPECT_FALSE(badNameRan) << "a task whose name cannot be had is dropped";
+  EXPECT_TRUE(badNameRan) << "a name is cosmetic: a task whose name cannot be had still runs";
   EXPECT_EQ(poolThreads(), 1u);
 }
 
@@ -422,7 +429,7 @@ TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenTheTaskThrowsOrCannotBeNamed) {
   });
   EXPECT_TRUE(kivtest::waitUntil([&] { return returned == 2; }));
   caller.join();
-  EXPECT_FALSE(badNameRan);
+  EXPECT_TRUE(badNameRan);
   std::atomic<bool> ran{false};
   pool.enqueue(task([&] { ran = true; }), true, false);
   EXPECT_TRUE(ran);
@@ -457,13 +464,49 @@ TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenThePoolIsDestroyedBeforeTheTask
 }
 
 TEST_F(ThreadPoolTest, AThreadThatCannotStartIsNotCountedAndTheNextEnqueueStartsOne) {
+  kiv::ThreadPool pool(0, 1, "tp-nostart", 60);
   kiv::platform::faults::failNext(Fault::ThreadStart, 1);
-  kiv::ThreadPool pool(1, 1, "tp-nostart", 60);
+  std::atomic<int> runs{0};
+  pool.enqueue(task([&] { ++runs; }), false, false);
   EXPECT_EQ(poolThreads(), 0u);
-  std::atomic<bool> ran{false};
-  pool.enqueue(task([&] { ran = true; }), false, false);
-  EXPECT_TRUE(kivtest::waitUntil([&] { return ran.load(); }));
+  pool.enqueue(task([&] { ++runs; }), false, false);
+  EXPECT_TRUE(kivtest::waitUntil([&] { return runs == 2; }));
   EXPECT_EQ(poolThreads(), 1u);
+}
+
+TEST_F(ThreadPoolTest, APoolThatCanStartNoneOfItsThreadsIsNotMade) {
+  kiv::platform::faults::failNext(Fault::ThreadStart, 2);
+  EXPECT_THROW(kiv::ThreadPool(2, 2, "tp-nothreads", 60), std::system_error);
+  EXPECT_EQ(poolThreads(), 0u);
+  // One of two threads started: the pool works with it.
+  kiv::platform::faults::failNext(Fault::ThreadStart, 1);
+  kiv::ThreadPool pool(2, 2, "tp-onethread", 60);
+  EXPECT_EQ(poolThreads(), 1u);
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), true, false);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ThreadPoolTest, APoolIsNotBuiltOnALockThatProtectsNothing) {
+  // The pool has two locks (its queue lock, then its state lock); a fault count of 2 fails both.
+  for (std::uint32_t failing : {1u, 2u}) {
+    SCOPED_TRACE(failing);
+    kiv::platform::faults::failNext(Fault::CriticalSection, failing);
+    EXPECT_THROW(kiv::ThreadPool(1, 1, "tp-nolock", 60), std::bad_alloc);
+    kiv::platform::faults::failNext(Fault::CriticalSection, 0);
+    EXPECT_EQ(poolThreads(), 0u) << "a pool that was not made runs no thread";
+  }
+  kiv::ThreadPool pool(1, 1, "tp-lock", 60);
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), true, false);
+  EXPECT_TRUE(ran);
+  // A blocking enqueue whose wrapper cannot have its lock throws with nothing queued.
+  std::atomic<bool> wrappedRan{false};
+  kiv::platform::faults::failNext(Fault::CriticalSection, 1);
+  EXPECT_THROW(pool.enqueue(task([&] { wrappedRan = true; }), true, false), std::bad_alloc);
+  kiv::platform::faults::failNext(Fault::CriticalSection, 0);
+  pool.enqueue(task([] {}), true, false);
+  EXPECT_FALSE(wrappedRan);
 }
 
 TEST_F(ThreadPoolTest, BlockingEnqueueWithoutAnyThreadReturnsWithoutRunningTheTask) {
@@ -539,5 +582,101 @@ TEST_F(ThreadPoolTest, ATaskMayQueueAnotherTaskOnItsOwnPool) {
                false);
   EXPECT_TRUE(kivtest::waitUntil([&] { return innerRan.load(); }));
 }
+
+#if defined(__linux__)
+// How a task ends the pool thread it runs on.
+enum class ThreadEnd { Exit, CancelSelf, CancelledWhileSleeping };
+
+TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
+  struct Case {
+    const char* label;
+    ThreadEnd end;
+    bool blocking;
+  };
+  const Case cases[] = {
+      {"pthread_exit", ThreadEnd::Exit, false},
+      {"pthread_exit, queued blocking", ThreadEnd::Exit, true},
+      {"cancels itself", ThreadEnd::CancelSelf, false},
+      {"cancelled from outside while it sleeps", ThreadEnd::CancelledWhileSleeping, false},
+      {"cancelled from outside, queued blocking", ThreadEnd::CancelledWhileSleeping, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer loses the thread's lock history when a cancellation ends a thread inside
+    // one of its intercepted blocking calls, and reports the thread's next lock as a race.
+    if (c.end == ThreadEnd::CancelledWhileSleeping) continue;
+#endif
+    kiv::ThreadPool pool(1, 1, "tp-end", 60);
+    ASSERT_TRUE(poolThreadsBecome(1));
+    kivtest::Gate gate;
+    std::atomic<bool> started{false};
+    std::atomic<bool> pastTheEnd{false};
+    std::atomic<pthread_t> runner{};
+    auto ender = task([&, end = c.end] {
+      runner = pthread_self();
+      started = true;
+      switch (end) {
+        case ThreadEnd::Exit:
+          gate.pass();
+          pthread_exit(nullptr);
+        case ThreadEnd::CancelSelf:
+          gate.pass();
+          pthread_cancel(pthread_self());
+          pthread_testcancel();
+          break;
+        case ThreadEnd::CancelledWhileSleeping:
+          for (;;) {
+            usleep(1000);  // a cancellation point; the test cancels the thread here
+          }
+      }
+      pastTheEnd = true;
+    });
+    std::atomic<bool> returned{false};
+    std::thread caller;
+    if (c.blocking) {
+      caller = std::thread([&] {
+        pool.enqueue(ender, true, false);
+        returned = true;
+      });
+    } else {
+      pool.enqueue(ender, false, false);
+    }
+    ASSERT_TRUE(kivtest::waitUntil([&] { return started.load(); }));
+    // Queued while the thread that is about to end is busy: nobody else would take it.
+    std::atomic<bool> behindRan{false};
+    pool.enqueue(task([&] { behindRan = true; }), false, false);
+    if (c.end == ThreadEnd::CancelledWhileSleeping) {
+      pthread_cancel(runner.load());
+    } else {
+      gate.open();
+    }
+    EXPECT_TRUE(kivtest::waitUntil([&] { return behindRan.load(); }));
+    if (c.blocking) {
+      EXPECT_TRUE(kivtest::waitUntil([&] { return returned.load(); }));
+      caller.join();
+    }
+    EXPECT_FALSE(pastTheEnd);
+    EXPECT_TRUE(poolThreadsBecome(1)) << "the ended thread is replaced, and only once";
+    std::atomic<int> laterRuns{0};
+    for (int i = 0; i < 3; ++i) {
+      pool.enqueue(task([&] { ++laterRuns; }), false, false);
+    }
+    pool.enqueue(task([&] { ++laterRuns; }), true, false);
+    EXPECT_EQ(laterRuns, 4);
+    EXPECT_EQ(poolThreads(), 1u);
+  }
+}
+
+TEST_F(ThreadPoolTest, AfterItsOnlyThreadEndedIdleThePoolStartsAnotherWhenWorkComes) {
+  kiv::ThreadPool pool(1, 1, "tp-endidle", 60);
+  pool.enqueue(task([] { pthread_exit(nullptr); }), false, false);
+  ASSERT_TRUE(poolThreadsBecome(0));
+  std::atomic<bool> ran{false};
+  pool.enqueue(task([&] { ran = true; }), false, false);
+  EXPECT_TRUE(kivtest::waitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(poolThreads(), 1u);
+}
+#endif
 
 }  // namespace

@@ -11,11 +11,17 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "kiv/AnnotatedMutex.h"
 #include "kiv/ThreadAnnotations.h"
 #include "kivlogger/KivLogControl.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -268,6 +274,9 @@ std::int64_t nowMicroseconds() {
 
 // The process-wide state behind the logging functions. Created on first use and never
 // destroyed, so logging stays possible during and after static destruction.
+class LogState;
+LogState& state();
+
 class LogState {
  public:
   LogState() {
@@ -283,6 +292,9 @@ class LogState {
       std::fprintf(stderr, "kivlogger: cannot open KIVLOG_FILE=\"%s\"; writing to stderr\n", path);
     }
     std::atexit(&LogState::flushAtExit);
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, &LogState::startAgainInChild);
+#endif
   }
 
   void* logger(const char* name) {
@@ -327,6 +339,20 @@ class LogState {
 
  private:
   static void flushAtExit();
+#if !defined(_WIN32)
+  // In the child of a fork the two locks may be held by threads the child does not have: without
+  // this a child whose parent was logging on another thread would block for good on its first
+  // line. They are made anew (the fork does not wait for them: under a sanitizer that locks its
+  // allocator around fork, waiting for a thread that allocates would never end). The lines
+  // still buffered are the parent's, which writes them.
+  // Runs in the child with one thread, before any lock exists again: nothing to take.
+  static void startAgainInChild() KIV_NO_THREAD_SAFETY_ANALYSIS {
+    LogState& self = state();
+    new (&self.registryMutex) kiv::AnnotatedMutex();
+    new (&self.outputMutex) kiv::AnnotatedMutex();
+    self.bufferUsed = 0;
+  }
+#endif
 
   // Writes the buffered lines to file in one write.
   void flushBuffer() KIV_REQUIRES(outputMutex) {
@@ -462,14 +488,20 @@ void KIVLog(void* logger, int level, const char* file, int line, const char* fun
             const char* format, ...) {
   // The cheap test first: no lock, no allocation, no formatting for a dropped line.
   if (level > gThreshold.load(std::memory_order_relaxed)) return;
-  LogState& st = state();
-  // The first call in the process passes the test above unconfigured; a negative threshold
-  // drops even negative levels.
-  const int threshold = gThreshold.load(std::memory_order_relaxed);
-  if (level > threshold || threshold < 0) return;
   va_list args;
   va_start(args, format);
-  st.write(static_cast<const Logger*>(logger), level, file, line, function, format, args);
+  try {
+    LogState& st = state();
+    // The first call in the process passes the test above unconfigured; a negative threshold
+    // drops even negative levels.
+    const int threshold = gThreshold.load(std::memory_order_relaxed);
+    if (level <= threshold && threshold >= 0) {
+      st.write(static_cast<const Logger*>(logger), level, file, line, function, format, args);
+    }
+  } catch (const std::bad_alloc&) {
+    // A C function lets no exception out: a line that finds no memory is dropped, and the
+    // caller's work (which logging only reports) goes on.
+  }
   va_end(args);
 }
 

@@ -61,7 +61,13 @@ class Record {
 using SectionMap = std::map<std::string, std::shared_ptr<Record>>;
 
 // The library's interface. Every function may be called from any thread once Initialise has
-// returned; before it, every call does nothing and returns an empty result.
+// returned; before it, every call does nothing and returns an empty result. Nothing is caught
+// here: a call that runs out of memory leaves as std::bad_alloc, and then has changed nothing
+// (an Initialise that throws leaves the library not initialised; a later one starts it).
+//
+// fork: in the child of a fork the library starts not initialised, whatever the parent did:
+// every call does nothing and returns at once, and an Initialise in the child starts a new
+// engine of the child's own. The parent's engine and records stay with the parent.
 class DiagnosticsWrapper {
  public:
   // Queues the record for the background worker and returns without waiting for the store.
@@ -87,7 +93,8 @@ class DiagnosticsWrapper {
   KIVDIAG_API static std::string GetDiagnosticsHTML(DiagnosticsType type);
 
   // Starts the worker and creates the empty store; later calls do nothing. Safe to call from
-  // several threads at once.
+  // several threads at once. Throws std::bad_alloc, or std::system_error when the worker thread
+  // cannot start; the library then stays not initialised.
   KIVDIAG_API static void Initialise();
 
   // Empties the store and the cached page on the caller's thread; records still queued are

@@ -8,6 +8,7 @@ namespace kiv {
 // there is no timed wait and no reset operation. Not copied.
 class Event {
  public:
+  // Throws std::bad_alloc when its record or its lock cannot be had.
   explicit Event(bool autoReset);
   ~Event();
   Event(const Event&) = delete;

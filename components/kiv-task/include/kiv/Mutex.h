@@ -19,6 +19,9 @@ class KIV_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
+  // False when the Mutex has no critical section (and protects nothing).
+  bool valid() const { return criticalSection != nullptr; }
+
   // Blocks until the calling thread owns the lock. 0: taken; 1: no critical section.
   int lock() KIV_ACQUIRE();
   // Gives the lock up; the caller must own it. 0: released; 1: no critical section.

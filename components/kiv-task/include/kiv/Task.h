@@ -12,8 +12,10 @@ class PoolWorker;
 class ThreadPool;
 
 // A unit of work queued on a ThreadPool and run once on a pool thread; always held through
-// std::shared_ptr<Task>. The pool names the running thread after getName(). An exception that
-// escapes run or getName is caught on the pool thread and the task is dropped. Not copied.
+// std::shared_ptr<Task>. The pool names the running thread after getName(); when getName throws,
+// the task runs under the name the thread carries. An exception that escapes run is caught on
+// the pool thread and the task is dropped; a run that ends its thread (pthread_exit,
+// cancellation) ends only that thread. Not copied.
 class Task {
  public:
   Task();

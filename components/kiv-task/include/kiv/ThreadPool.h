@@ -17,8 +17,13 @@ namespace kiv {
 // pool's name between tasks and the running task's getName() while it runs. A thread above
 // minThreads that finds no work for the idle time-out retires. The destructor drops the queued
 // tasks unrun and returns at once; a running task finishes on its thread, which then leaves.
+// A task that ends its thread (pthread_exit, cancellation) takes only that thread: it leaves
+// uncounted, and the pool starts another for the work that is waiting or comes later.
 class ThreadPool {
  public:
+  // Starts min(minThreads, maxThreads) threads. Throws std::bad_alloc when memory or a lock
+  // cannot be had, and std::system_error when threads should start and none could; then no
+  // pool was made.
   ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const std::string& name,
              std::uint32_t idleTimeoutSeconds);
   ~ThreadPool();
@@ -29,8 +34,9 @@ class ThreadPool {
   // with every counted thread busy, starts one more up to maxThreads. Never runs the task on the
   // caller's thread. With blocking false it returns at once. With blocking true it returns once
   // the task has finished on a pool thread, whether its run returned or threw; it also returns,
-  // without the task having run, when the pool drops the task (its getName threw, or the pool
-  // was destroyed first) or when the pool has no thread and cannot start one. Running out of
+  // without the task having run, when the pool drops the task (the pool was destroyed first)
+  // or when the pool has no thread and cannot start one. A task whose getName throws runs under
+  // the name its thread carries. Running out of
   // memory while queueing throws std::bad_alloc, with nothing queued.
   void enqueue(std::shared_ptr<Task> task, bool blocking, bool priority);
 

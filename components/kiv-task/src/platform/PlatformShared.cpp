@@ -1,6 +1,7 @@
 #include "platform/PlatformShared.h"
 
 #include <atomic>
+#include <new>
 
 #include "platform/Platform.h"
 
@@ -18,8 +19,9 @@ std::atomic<void (*)()> beforeIdleWaitHook{nullptr};
 
 void pauseFor(std::uint32_t milliseconds) {
   // Never destroyed: detached pool threads may still pause while the process exits.
-  static Semaphore* const neverReleased = new Semaphore;
-  if (!neverReleased->valid() || neverReleased->wait(milliseconds)) {
+  // Without memory for it there is only the yield: a pause must not throw.
+  static Semaphore* const neverReleased = new (std::nothrow) Semaphore;
+  if (neverReleased == nullptr || !neverReleased->valid() || neverReleased->wait(milliseconds)) {
     yieldProcessor();
   }
 }

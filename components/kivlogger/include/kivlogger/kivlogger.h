@@ -24,7 +24,7 @@
 // KIVLog: writes one line (time, level, logger name, file:line, function, message formatted
 // printf-style from format and its arguments) if level passes the threshold. A dropped line
 // costs one atomic load. Safe from any thread; lines never interleave. logger must be a
-// handle from KIVLog_getKIVLogger or null.
+// handle from KIVLog_getKIVLogger or null. Never throws: a line that finds no memory is dropped.
 //
 // KIVLogger_replacePIIData: text with personally identifying data replaced, in one linear pass
 // over any bytes (NUL and invalid UTF-8 included); every other byte is kept as it was.
