@@ -273,8 +273,8 @@ static void PageAndHasData(void) {
   CHECK(walk.count == 5);
 }
 
-/* Exceptions thrown inside AddRecord become statuses. The logging call that throws comes after
-   the record was queued, so the record is stored all the same, as with the C++ interface. */
+/* Exceptions thrown inside AddRecord become statuses. The masking that throws comes before the
+   record is queued, so a failed call stores nothing, as with the C++ interface. */
 static void ExceptionsBecomeStatuses(void) {
   static const struct {
     const char* name;
@@ -291,7 +291,7 @@ static void ExceptionsBecomeStatuses(void) {
   CHECK_STATUS(kivdiagnostics_wait_for_pending_records(kGenerousMs), KIVDIAGNOSTICS_OK);
   CHECK(WalkData(&walk, 0) == 1);
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    CHECK(Find(&walk, cases[i].name, strlen(cases[i].name)) != NULL);
+    CHECK(Find(&walk, cases[i].name, strlen(cases[i].name)) == NULL);
   }
 }
 

@@ -58,7 +58,7 @@ TEST(HostExceptionTest, CatchesSystemErrorWithItsCode) {
   DiagnosticsWrapper::Initialise();
   bool caught = false;
   try {
-    // The test logger throws for this name, from the logging call that follows the queueing.
+    // The test logger throws for this name, from the masking that comes before the queueing.
     DiagnosticsWrapper::AddRecord(Warning, Meetings, "throw:system_error", "v", 0, "", "");
   } catch (const std::system_error& error) {
     caught = true;
@@ -74,8 +74,8 @@ TEST(HostExceptionTest, CatchesSystemErrorWithItsCode) {
   ASSERT_TRUE(WaitForPendingRecords(kGenerousMs));
   const std::string page = Page();
   EXPECT_NE(page.find("still working"), std::string::npos);
-  // The record was queued before the logging call threw, so it is stored.
-  EXPECT_NE(page.find("throw:system_error"), std::string::npos);
+  // The call failed before the record was queued, so nothing of it is stored.
+  EXPECT_EQ(page.find("throw:system_error"), std::string::npos);
 }
 
 #if defined(__linux__)

@@ -1,6 +1,7 @@
 // A logging library for the host tests. It writes nothing, and its masking function throws
 // when a record's name asks for it, so that an exception leaves the library's AddRecord from a
-// call the library makes, after the record was queued:
+// call the library makes (the name is masked before the record is queued, so such a record is
+// never stored):
 //   "throw:system_error"  std::system_error with std::errc::resource_unavailable_try_again
 //   "throw:bad_alloc"     std::bad_alloc
 //   "throw:other"         std::runtime_error
