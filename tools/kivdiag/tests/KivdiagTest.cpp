@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #endif
 
 #include <chrono>
@@ -30,6 +34,28 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sets or clears the immutable flag of a folder, in which then not even root can create a file.
+// False where the file system or the process's rights do not allow it.
+bool SetImmutable(const fs::path& dir, bool on) {
+#if defined(__linux__)
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+#else
+  (void)dir;
+  (void)on;
+  return false;
+#endif
+}
+
 using nlohmann::json;
 
 struct Outcome {
@@ -64,6 +90,7 @@ class KivdiagTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
+    if (!root.empty() && fs::is_directory(work)) ClearWork();
     if (!root.empty()) fs::remove_all(root, ignored);
   }
 
@@ -148,6 +175,7 @@ class KivdiagTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(work)) {
       std::error_code ignored;
       if (fs::is_directory(entry.symlink_status())) {  // a folder a row made unwritable
+        SetImmutable(entry.path(), false);
         fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
       }
       fs::remove_all(entry.path(), ignored);
@@ -694,6 +722,19 @@ class FifoReader {
   std::thread thread;
 };
 
+// Makes a folder in which this process cannot create a file: without write permission, and for
+// root, who may write into any folder, also immutable. Empty with the reason in skip where that
+// cannot be had.
+bool MakeLockedFolder(const fs::path& dir, std::string& skip) {
+  fs::create_directory(dir);
+  chmod(dir.c_str(), 0555);
+  if (geteuid() == 0 && !SetImmutable(dir, true)) {
+    skip = "root may write into any folder, and this one cannot be made immutable";
+    return false;
+  }
+  return true;
+}
+
 // Makes a character device node like the system's own (1, 7 is the full device, 1, 3 the null
 // device) in dir. Empty with the reason in skip when this test may not (not root, no mknod
 // allowed, a file system mounted without devices).
@@ -906,19 +947,11 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
      }},
     {"a folder without write permission",
      true,
-     [&](std::string& skip) {
-       if (geteuid() == 0) {
-         skip = "root may write into any folder";
-         return false;
-       }
-       fs::create_directory(work / "locked");
-       chmod((work / "locked").c_str(), 0555);
-       return true;
-     },
+     [&](std::string& skip) { return MakeLockedFolder(work / "locked", skip); },
      {"-o", "locked/page.html", in},
      1,
-     "kivdiag: cannot create a file in \"locked\" (to write \"locked/page.html\"): Permission "
-     "denied",
+     // "Permission denied" for a user, "Operation not permitted" for root in an immutable folder.
+     "kivdiag: cannot create a file in \"locked\" (to write \"locked/page.html\"): ",
      [&](const Outcome&) {
        EXPECT_EQ(WorkFiles(), (std::set<std::string>{"locked"}));
        EXPECT_TRUE(fs::is_empty(work / "locked"));
