@@ -11,7 +11,10 @@
 # ends it with 5, a stack overflow with 253); only a program that wrecks its own stack pointer
 # takes Wine down with it, and such a program fails the same way when it runs again. So a run
 # that Wine's process ends with SIGSEGV is run again, at most twice, and says so on standard
-# error; any other status is the program's and is passed on as it is.
+# error. Wine also ends a process whose connection to its server breaks, with "wine client
+# error:" on standard error and status 1 (seen once in a few thousand runs on a loaded machine,
+# before the program printed anything); that message is Wine's own, never a test's, so such a run
+# is run again too. Any other status is the program's and is passed on as it is.
 #
 # A test list (--gtest_list_tests) is kept back until its run has ended, so that a run that was
 # started again cannot list the tests twice.
@@ -27,23 +30,30 @@ listing=0
 for arg in "$@"; do
   [ "$arg" = --gtest_list_tests ] && listing=1
 done
+errors=$(mktemp) || exit 1
+listed=
 if [ "$listing" = 1 ]; then
   listed=$(mktemp) || exit 1
-  trap 'rm -f "$listed"' EXIT
 fi
+trap 'rm -f "$errors" ${listed:+"$listed"}' EXIT
 
 runs=3
 for run in $(seq 1 "$runs"); do
-  if [ "$listing" = 1 ]; then
-    "$wine" "$@" >"$listed"
-  else
-    "$wine" "$@"
-  fi
-  status=$?
+  # Standard error goes on to ours as it comes, and into a file to look for Wine's own message.
+  if [ "$listing" = 1 ]; then exec 3>"$listed"; else exec 3>&1; fi
+  "$wine" "$@" 2>&1 >&3 3>&- | tee "$errors" >&2
+  status=${PIPESTATUS[0]}
+  exec 3>&-
+  [ "$run" -lt "$runs" ] || break
   # 139 = 128 + SIGSEGV: the shell's status for a process ended by that signal.
-  [ "$status" = 139 ] && [ "$run" -lt "$runs" ] || break
-  echo "run-under-wine: Wine died of SIGSEGV (status 139) running $1;" \
-    "running it again ($((run + 1)) of $runs)" >&2
+  if [ "$status" = 139 ]; then
+    why="Wine died of SIGSEGV (status 139)"
+  elif [ "$status" != 0 ] && grep -q '^wine client error:' "$errors"; then
+    why="Wine lost its server connection (status $status)"
+  else
+    break
+  fi
+  echo "run-under-wine: $why running $1; running it again ($((run + 1)) of $runs)" >&2
 done
 [ "$listing" = 1 ] && cat "$listed"
 exit "$status"
