@@ -47,6 +47,13 @@
  *     kRenameGraceMs; like every timed wait it may expire at any point); if that wait was not
  *     woken and there is still no work and no stop, it releases queueMutex, takes the pool's name
  *     back and takes queueMutex again.
+ *   - The batch: a one-thread pool (BATCHING) takes every queued task in one lock round trip and
+ *     runs them with no lock held, one after another; before each but the first it reads the
+ *     attention flag without a lock, which the stop signal sets (priority tasks set it too; the
+ *     model has one queue, so only the stop is modelled), and on seeing it goes back under
+ *     queueMutex, where the stop drops the tasks of the batch not yet started. A thread that a
+ *     task ends puts the rest of its batch back at the front of the queue before it looks at
+ *     the queues for a replacement. Larger pools take one task per round trip.
  *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
  *
  * PoolWorker::run / nextStep as built: under queueMutex, while !stopping and the queues are
@@ -78,6 +85,9 @@
  *                    queued in between is stranded).
  *   UNMENDED_EXIT    a thread that a task ends uncounts itself without looking at the queues
  *                    under queueMutex (POOL_EXIT: the task queued while it ran is stranded).
+ *   UNMENDED_BATCH   a thread that a task ends drops the rest of its batch instead of putting it
+ *                    back on the queue (POOL_EXIT: a task taken with the ending one never runs,
+ *                    and the owner waits for it for ever: invalid end state).
  *
  * Results (scripts/test-model):
  *   safety: no error in any scenario.
@@ -114,6 +124,9 @@
 #else
 #error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE, -DPOOL_GROW or -DPOOL_EXIT"
 #endif
+
+/* A one-thread pool takes the whole normal queue at once (PoolWorker::batching). */
+#define BATCHING (MAX_THREADS == 1)
 
 byte qm = 0;           /* queueMutex (held by a shared reference: never freed while used) */
 byte queued = 0;       /* entries of normalQueue and priorityQueue, guarded by qm */
@@ -159,47 +172,74 @@ proctype PoolThread() {
   bit timed = 0;
   bit retire = 0;
   bit ran = 0;     /* a task ran since the thread last watched for the next one */
+  byte batch = 0;  /* tasks taken off the queue and not yet started */
+  bit first = 0;   /* the next task of the batch is its first */
 
   mutex_lock(qm);
   do
-  :: atomic { stopping -> assert(workerAlive) } -> break
-  :: atomic { !stopping && queued > 0 -> assert(workerAlive); queued--; mutex_unlock(qm) };
-     /* runTask, no lock held; busyCount is an atomic counter */
-     busyCount++;
+  :: atomic {
+       stopping -> assert(workerAlive);
+       /* the tasks of the batch not yet started are dropped unrun */
+       tasksDropped = tasksDropped + batch;
+       batch = 0
+     } -> break
+  :: atomic {
+       !stopping && queued > 0 -> assert(workerAlive);
+       /* a one-thread pool takes every queued task in one go (the batch), others one */
+       if
+       :: BATCHING -> batch = queued
+       :: else -> batch = 1
+       fi;
+       queued = queued - batch;
+       first = 1;
+       mutex_unlock(qm)
+     };
+     /* runTask for each task of the batch, no lock held; before each but the first the thread
+      * reads the attention flag (set with the stop signal) without a lock */
+     do
+     :: atomic { batch > 0 && (first || !stopping) -> batch--; first = 0 };
+        busyCount++;   /* busyCount is an atomic counter */
 progress_task:
-     tasksRun++;
+        tasksRun++;
 #if defined(POOL_EXIT)
-     if
-     :: exitsLeft > 0 ->
-          /* the task ends its thread: leaveInsideTask, then the thread is gone */
-          exitsLeft--;
+        if
+        :: exitsLeft > 0 ->
+             /* the task ends its thread: leaveInsideTask, then the thread is gone */
+             exitsLeft--;
 #ifdef UNMENDED_EXIT
-          atomic {
-            assert(workerAlive);
-            busyCount--;
-            threadCount--
-          };
+             atomic {
+               assert(workerAlive);
+               busyCount--;
+               threadCount--
+             };
 #else
-          mutex_lock(qm);
-          atomic {
-            assert(workerAlive);
-            busyCount--;
-            threadCount--;
-            if
-            :: !stopping && queued > 0 -> start_thread_locked()
-            :: else -> skip
-            fi;
-            mutex_unlock(qm)
-          };
+             mutex_lock(qm);
+             atomic {
+               assert(workerAlive);
+#ifndef UNMENDED_BATCH
+               /* the rest of the batch goes back to the front of the queue */
+               queued = queued + batch;
 #endif
-          goto retired
-     :: exitsLeft > 0 -> skip
-     :: exitsLeft == 0 -> skip
-     fi;
+               batch = 0;
+               busyCount--;
+               threadCount--;
+               if
+               :: !stopping && queued > 0 -> start_thread_locked()
+               :: else -> skip
+               fi;
+               mutex_unlock(qm)
+             };
 #endif
-     named = 0;   /* carries the task's name now */
-     busyCount--;
-     ran = 1;
+             goto retired
+        :: exitsLeft > 0 -> skip
+        :: exitsLeft == 0 -> skip
+        fi;
+#endif
+        named = 0;   /* carries the task's name now */
+        busyCount--;
+        ran = 1
+     :: atomic { batch == 0 || (!first && stopping) } -> break
+     od;
      mutex_lock(qm)
   :: atomic { !stopping && queued == 0 && ran -> assert(workerAlive); ran = 0; mutex_unlock(qm) };
      /* spinForNextTask: up to kSpinBeforeSleep watching the enqueue counter with no lock held;

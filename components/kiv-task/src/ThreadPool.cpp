@@ -107,6 +107,7 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // What a thread does next, chosen under queueMutex by nextStep.
   enum class Step {
     Run,     // run the task taken off a queue
+    Batch,   // run the batch's front: the normal tasks this thread took over in one go
     Watch,   // the queues ran dry after a task: watch briefly for the next one, no lock held
     Rename,  // idle after the rename grace: take the pool's name back, no lock held
     Pause,   // the condition is unusable: pause, then look at the queues again
@@ -125,6 +126,8 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // Waits under queueMutex for something to do. ranTask: a task ran since the last watch;
   // named: the thread carries the pool's name; timedOut: the last look ended in a time-out.
   Next nextStep(bool ranTask, bool named, bool timedOut) KIV_EXCLUDES(queueMutex, stateMutex);
+  // Drops the tasks of the batch unrun, releasing the callers of blocking ones.
+  void dropBatch() noexcept;
   // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
   // kSpinBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
   void spinForNextTask(std::uint32_t seen) const;
@@ -146,7 +149,8 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // Uncounts the calling thread after the stop signal.
   void leave() KIV_EXCLUDES(stateMutex);
   // Uncounts the calling thread, which a task is ending (pthread_exit or cancellation inside
-  // run), and starts a replacement when work is waiting.
+  // run), puts its batch back at the front of the normal queue and starts a replacement when
+  // work is waiting.
   void leaveInsideTask() noexcept KIV_EXCLUDES(queueMutex, stateMutex);
 
   const std::string poolName;
@@ -166,6 +170,20 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   std::atomic<std::uint32_t> busyCount{0};
   // Raised by every enqueue under queueMutex; read without it only by spinForNextTask.
   std::atomic<std::uint32_t> enqueued{0};
+  // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
+  // normal queue in one lock round trip (a batch) instead of one task per round trip; producers
+  // and the thread then meet on queueMutex once per batch, not once per task.
+  const bool batching = maxThreads == 1;
+  // Set under queueMutex when a priority task is queued or the pool stops: the thread running a
+  // batch looks at it before each task of the batch and, when set, goes back to the queues, so
+  // a priority task still starts before the normal tasks that wait in the batch, and the stop
+  // drops them. Cleared under queueMutex.
+  std::atomic<bool> attention{false};
+  // The normal tasks the thread of a one-thread pool took over in one go, in queue order. Only
+  // that thread changes it (a replacement only after the thread it replaces put it back under
+  // queueMutex); in larger pools it stays empty and is only ever read. Made with the pool, so
+  // that a thread's start allocates nothing that could fail outside a task.
+  Queue batch;
 };
 
 namespace {
@@ -266,7 +284,9 @@ void PoolWorker::run() {
   bool ranTask = false;   // a task ran since this thread last watched for the next one
   bool timedOut = false;  // the last look at the queues ended with an unusable condition
   for (;;) {
-    Next next = nextStep(ranTask, carries(carried, poolName), timedOut);
+    Next next = !batch.empty() && !attention.load(std::memory_order_acquire)
+                    ? Next{Step::Batch, nullptr, 0}
+                    : nextStep(ranTask, carries(carried, poolName), timedOut);
     ranTask = false;
     timedOut = false;
     switch (next.step) {
@@ -274,6 +294,13 @@ void PoolWorker::run() {
         runTask(std::move(next.task), carried);
         ranTask = true;
         break;
+      case Step::Batch: {
+        std::shared_ptr<Task> task = std::move(batch.front());
+        batch.pop_front();
+        runTask(std::move(task), carried);
+        ranTask = true;
+        break;
+      }
       case Step::Watch:
         spinForNextTask(next.seen);
         break;
@@ -288,15 +315,44 @@ void PoolWorker::run() {
       case Step::Retire:
         return;
       case Step::Stop:
+        dropBatch();
         leave();
         return;
     }
   }
 }
 
+void PoolWorker::dropBatch() noexcept {
+  if (batch.empty()) {
+    return;  // always so in a pool of several threads, whose threads share the empty batch
+  }
+  for (const std::shared_ptr<Task>& task : batch) {
+    abandonIfBlocking(*task);
+  }
+  batch.clear();
+}
+
 PoolWorker::Next PoolWorker::nextStep(bool ranTask, bool named, bool timedOut) {
   ScopedLock lock(&queueMutex);
-  if (timedOut && !stopping && queuesEmpty() && retireLocked()) {
+  if (stopping) {
+    return {Step::Stop, nullptr, 0};
+  }
+  if (!priorityQueue.empty()) {
+    Next next{Step::Run, std::move(priorityQueue.front()), 0};
+    priorityQueue.pop_front();
+    // Come back for the next priority task before the batch goes on.
+    attention.store(!priorityQueue.empty(), std::memory_order_relaxed);
+    return next;
+  }
+  attention.store(false, std::memory_order_relaxed);
+  if (!batch.empty()) {
+    return {Step::Batch, nullptr, 0};
+  }
+  if (batching && !normalQueue.empty()) {
+    batch.swap(normalQueue);  // no allocation: the emptied batch keeps its storage
+    return {Step::Batch, nullptr, 0};
+  }
+  if (timedOut && queuesEmpty() && retireLocked()) {
     return {Step::Retire, nullptr, 0};
   }
   while (!stopping && queuesEmpty()) {
@@ -324,9 +380,14 @@ PoolWorker::Next PoolWorker::nextStep(bool ranTask, bool named, bool timedOut) {
   if (stopping) {
     return {Step::Stop, nullptr, 0};
   }
+  if (batching && priorityQueue.empty()) {
+    batch.swap(normalQueue);
+    return {Step::Batch, nullptr, 0};
+  }
   Queue& queue = priorityQueue.empty() ? normalQueue : priorityQueue;
   Next next{Step::Run, std::move(queue.front()), 0};
   queue.pop_front();
+  attention.store(!priorityQueue.empty(), std::memory_order_relaxed);
   return next;
 }
 
@@ -368,6 +429,22 @@ void PoolWorker::leave() {
 
 void PoolWorker::leaveInsideTask() noexcept {
   ScopedLock lock(&queueMutex);
+  if (!batch.empty()) {
+    // The rest of the batch goes back in front of what was queued since, in its order, for the
+    // replacement thread.
+    try {
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        normalQueue.push_front(std::move(*it));
+      }
+      batch.clear();
+    } catch (const std::bad_alloc&) {
+      // Without memory for the queue the tasks not yet put back are dropped unrun.
+      for (const std::shared_ptr<Task>& task : batch) {
+        if (task != nullptr) abandonIfBlocking(*task);
+      }
+      batch.clear();
+    }
+  }
   // Under queueMutex, so an enqueue either queued before we look at the queues (we start a
   // replacement) or reads the counts after the change (it starts one itself).
   busyCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -382,6 +459,9 @@ bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority) {
   {
     ScopedLock lock(&queueMutex);
     (priority ? priorityQueue : normalQueue).push_back(std::move(item));
+    if (priority) {
+      attention.store(true, std::memory_order_release);
+    }
     enqueued.fetch_add(1, std::memory_order_relaxed);
   }
   // The counts are read without stateMutex: the common cases, an idle thread to wake or every
@@ -418,6 +498,7 @@ void PoolWorker::stop(Queue& droppedNormal, Queue& droppedPriority) {
   droppedNormal.swap(normalQueue);
   droppedPriority.swap(priorityQueue);
   stopping = true;
+  attention.store(true, std::memory_order_release);
   condition.notifyAll();
 }
 
