@@ -19,39 +19,55 @@
  *                  run). Both tasks must run before the pool is destroyed: a thread that leaves
  *                  inside a task must not leave the other task queued with no thread counted.
  *
- * Checked everywhere: assertions (the condition's invariants, the worker state is deleted exactly
- * once and never touched afterwards, every queued task ran or was dropped by the destructor,
- * no thread begins to wait after the stop was broadcast), a monitor for a stranded task (a task
- * queued, no enqueue in flight, every counted thread waiting with no wake-up pending: nobody
- * would look at the queue before an idle time-out, or ever when no thread is counted), and
- * invalid end states.
+ * Checked everywhere: assertions (the condition's invariants, the shared worker state is freed
+ * exactly once, by whoever drops the last reference, and never touched afterwards, every queued
+ * task ran or was dropped by the destructor, no thread begins to wait after the stop was
+ * broadcast), a monitor for a stranded task (a task queued, no enqueue in flight, every counted
+ * thread waiting with no wake-up pending: nobody would look at the queue before an idle
+ * time-out, or ever when no thread is counted), and invalid end states.
  *
  * How the code maps onto the model
  *   - queueMutex is a Mutex of the model (qm); the waits on the condition are made with it.
- *   - stateMutex guards pool and the changes of threadCount, and nothing blocks while it is
- *     held, so each stateMutex section is one atomic step. threadCount and busyCount are
- *     atomics: busyCount changes without a lock, and enqueue reads both without stateMutex,
+ *   - stateMutex guards the changes of threadCount and the thread starts, and nothing blocks
+ *     while it is held, so each stateMutex section is one atomic step. threadCount and busyCount
+ *     are atomics: busyCount changes without a lock, and enqueue reads both without stateMutex,
  *     one after the other, before it decides (under stateMutex) to start a thread.
+ *   - The worker state is shared: the ThreadPool holds one reference and every thread one, made
+ *     by the thread that starts it and dropped when its run returns (refs); the last drop frees
+ *     it (workerAlive).
  *   - The two queues are one counter of queued tasks: which queue a task is on changes nothing
  *     here, and the code only asks whether both are empty.
- *   - Naming a thread: after a task, with the queues empty, the thread first makes a short
- *     timed wait on the condition (the rename grace, kRenameGraceMs; like every timed wait it
- *     may expire at any point); if that wait was not woken and there is still no work and no
- *     stop, it releases queueMutex, takes the pool's name back and takes queueMutex again.
+ *   - The watch before sleeping: after a task, with the queues empty, the thread releases
+ *     queueMutex, watches the enqueue counter for up to kSpinBeforeSleep (50 us) and takes
+ *     queueMutex again. The watch reads a counter with no lock and only decides how soon the
+ *     thread looks again, so the model keeps the release and the new look and lets any steps of
+ *     the other processes come between them.
+ *   - Naming a thread: with the queues empty and nothing run since the watch, a thread still
+ *     carrying a task's name makes a short timed wait on the condition (the rename grace,
+ *     kRenameGraceMs; like every timed wait it may expire at any point); if that wait was not
+ *     woken and there is still no work and no stop, it releases queueMutex, takes the pool's name
+ *     back and takes queueMutex again.
+ *   - The batch: a one-thread pool (BATCHING) takes every queued task in one lock round trip and
+ *     runs them with no lock held, one after another; before each but the first it reads the
+ *     attention flag without a lock, which the stop signal sets (priority tasks set it too; the
+ *     model has one queue, so only the stop is modelled), and on seeing it goes back under
+ *     queueMutex, where the stop drops the tasks of the batch not yet started. A thread that a
+ *     task ends puts the rest of its batch back at the front of the queue before it looks at
+ *     the queues for a replacement. Larger pools take one task per round trip.
  *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
  *
- * PoolWorker::run as built: take queueMutex; while !stopping: run a queued task (released
- * queueMutex meanwhile), or the grace wait and rename, or wait(queueMutex, idleTimeoutMs); after
- * an idle wait that did not return 0: if stopping or a task is queued, go round; else
- * retireLocked (under stateMutex,
- * queueMutex still held: uncount when pool is set and threadCount > minThreads) and leave
- * without the worker. After the loop: release queueMutex, leave() (uncount; the last thread
- * after the pool's destruction deletes the worker).
+ * PoolWorker::run / nextStep as built: under queueMutex, while !stopping and the queues are
+ * empty: after a task, release queueMutex for the watch; with a task's name on, the grace wait
+ * and rename; else wait(queueMutex, idleTimeoutMs), and after one that did not return 0 with
+ * the queues still empty and no stop, retireLocked (under stateMutex, queueMutex still held:
+ * uncount when threadCount > minThreads) and end. A queued task is taken and run with no lock
+ * held. On the stop signal: release queueMutex, leave() (uncount); the thread's reference goes
+ * when run returns.
  * ThreadPool::enqueue as built (blocking false): append under queueMutex; read threadCount,
  * then busyCount; with none idle and threadCount below maxThreads, under stateMutex start a
  * thread if still none is idle; notifyOne when one was idle.
  * ThreadPool::~ThreadPool as built: under queueMutex: drop the queued tasks, set stopping,
- * notifyAll; then under stateMutex: pool = null, delete the worker when no thread is counted.
+ * notifyAll; then drop the pool's reference to the worker state.
  *
  * Left out, and left to the C++ tests (ThreadPoolTest): blocking enqueue (BlockingTask, its
  * Event and the withdrawal of an unrunnable wrapper), thread starts that fail, an unusable
@@ -61,7 +77,7 @@
  *
  * Switches that restore the faults this code mends (scripts/test-model expects Spin to find
  * an error with each):
- *   UNMENDED_STOP    the stop signal is set under stateMutex only, with its notifyAll there: a
+ *   UNMENDED_STOP    the stop signal is set without queueMutex, its notifyAll after it: a
  *                    thread that saw no stop under queueMutex can begin its wait after the
  *                    notifyAll found nobody, and lingers (POOL_SHUTDOWN: invalid end state).
  *   UNMENDED_RETIRE  after an idle time-out the thread releases queueMutex and retires under
@@ -69,6 +85,9 @@
  *                    queued in between is stranded).
  *   UNMENDED_EXIT    a thread that a task ends uncounts itself without looking at the queues
  *                    under queueMutex (POOL_EXIT: the task queued while it ran is stranded).
+ *   UNMENDED_BATCH   a thread that a task ends drops the rest of its batch instead of putting it
+ *                    back on the queue (POOL_EXIT: a task taken with the ending one never runs,
+ *                    and the owner waits for it for ever: invalid end state).
  *
  * Results (scripts/test-model):
  *   safety: no error in any scenario.
@@ -106,15 +125,18 @@
 #error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE, -DPOOL_GROW or -DPOOL_EXIT"
 #endif
 
+/* A one-thread pool takes the whole normal queue at once (PoolWorker::batching). */
+#define BATCHING (MAX_THREADS == 1)
+
 byte qm = 0;           /* queueMutex (held by a shared reference: never freed while used) */
 byte queued = 0;       /* entries of normalQueue and priorityQueue, guarded by qm */
 bit stopping = 0;      /* PoolWorker::stopping (guarded by qm; by stateMutex with UNMENDED_STOP) */
-bit pool = 1;          /* PoolWorker::pool != nullptr, guarded by stateMutex */
 byte threadCount = 0;  /* guarded by stateMutex */
 byte busyCount = 0;    /* guarded by stateMutex */
 
 /* model only */
-bit workerAlive = 1;     /* the PoolWorker has not been deleted */
+bit workerAlive = 1;     /* the PoolWorker has not been freed */
+byte refs = 1;           /* references to the PoolWorker: the ThreadPool's and each thread's */
 bit poolAlive = 1;       /* the ThreadPool object has not been destroyed */
 bit stopBroadcast = 0;   /* the destructor's notifyAll has been made */
 byte tasksQueued = 0;
@@ -131,8 +153,9 @@ byte exitsLeft = 2;      /* tasks that may still end their thread */
 /* PoolWorker::startThreadLocked; the caller is inside a stateMutex step. */
 inline start_thread_locked() {
   if
-  :: pool && threadCount < MAX_THREADS ->
-       assert(poolAlive);
+  :: threadCount < MAX_THREADS ->
+       assert(poolAlive && workerAlive);
+       refs++;   /* the new thread's reference, made before it starts */
        threadCount++;
        threadsStarted++;
        run PoolThread()
@@ -148,56 +171,82 @@ proctype PoolThread() {
   bit grace = 0;   /* this wait is the short one that keeps a task's name a little longer */
   bit timed = 0;
   bit retire = 0;
-  bit last = 0;
+  bit ran = 0;     /* a task ran since the thread last watched for the next one */
+  byte batch = 0;  /* tasks taken off the queue and not yet started */
+  bit first = 0;   /* the next task of the batch is its first */
 
   mutex_lock(qm);
   do
-  :: atomic { stopping -> assert(workerAlive) } -> break
-  :: atomic { !stopping && queued > 0 -> assert(workerAlive); queued--; mutex_unlock(qm) };
-     /* runTask, no lock held; busyCount is an atomic counter */
-     busyCount++;
+  :: atomic {
+       stopping -> assert(workerAlive);
+       /* the tasks of the batch not yet started are dropped unrun */
+       tasksDropped = tasksDropped + batch;
+       batch = 0
+     } -> break
+  :: atomic {
+       !stopping && queued > 0 -> assert(workerAlive);
+       /* a one-thread pool takes every queued task in one go (the batch), others one */
+       if
+       :: BATCHING -> batch = queued
+       :: else -> batch = 1
+       fi;
+       queued = queued - batch;
+       first = 1;
+       mutex_unlock(qm)
+     };
+     /* runTask for each task of the batch, no lock held; before each but the first the thread
+      * reads the attention flag (set with the stop signal) without a lock */
+     do
+     :: atomic { batch > 0 && (first || !stopping) -> batch--; first = 0 };
+        busyCount++;   /* busyCount is an atomic counter */
 progress_task:
-     tasksRun++;
+        tasksRun++;
 #if defined(POOL_EXIT)
-     if
-     :: exitsLeft > 0 ->
-          /* the task ends its thread: leaveInsideTask, then the thread is gone */
-          exitsLeft--;
+        if
+        :: exitsLeft > 0 ->
+             /* the task ends its thread: leaveInsideTask, then the thread is gone */
+             exitsLeft--;
 #ifdef UNMENDED_EXIT
-          atomic {
-            assert(workerAlive);
-            busyCount--;
-            threadCount--;
-            last = threadCount == 0 && !pool
-          };
+             atomic {
+               assert(workerAlive);
+               busyCount--;
+               threadCount--
+             };
 #else
-          mutex_lock(qm);
-          atomic {
-            assert(workerAlive);
-            busyCount--;
-            threadCount--;
-            if
-            :: !stopping && queued > 0 -> start_thread_locked()
-            :: else -> skip
-            fi;
-            last = threadCount == 0 && !pool;
-            mutex_unlock(qm)
-          };
+             mutex_lock(qm);
+             atomic {
+               assert(workerAlive);
+#ifndef UNMENDED_BATCH
+               /* the rest of the batch goes back to the front of the queue */
+               queued = queued + batch;
 #endif
-          if
-          :: last -> atomic { assert(workerAlive); workerAlive = 0 }
-          :: else -> skip
-          fi;
-          goto retired
-     :: exitsLeft > 0 -> skip
-     :: exitsLeft == 0 -> skip
-     fi;
+               batch = 0;
+               busyCount--;
+               threadCount--;
+               if
+               :: !stopping && queued > 0 -> start_thread_locked()
+               :: else -> skip
+               fi;
+               mutex_unlock(qm)
+             };
 #endif
-     named = 0;   /* carries the task's name now */
-     busyCount--;
+             goto retired
+        :: exitsLeft > 0 -> skip
+        :: exitsLeft == 0 -> skip
+        fi;
+#endif
+        named = 0;   /* carries the task's name now */
+        busyCount--;
+        ran = 1
+     :: atomic { batch == 0 || (!first && stopping) } -> break
+     od;
+     mutex_lock(qm)
+  :: atomic { !stopping && queued == 0 && ran -> assert(workerAlive); ran = 0; mutex_unlock(qm) };
+     /* spinForNextTask: up to kSpinBeforeSleep watching the enqueue counter with no lock held;
+      * it only decides when the thread looks again, so the look is all that is modelled */
      mutex_lock(qm)
   :: atomic {
-       !stopping && queued == 0 -> assert(workerAlive);
+       !stopping && queued == 0 && !ran -> assert(workerAlive);
        if
        :: !named -> grace = 1; timed = 1    /* wait(lock, kRenameGraceMs) */
        :: else -> grace = 0; timed = IDLE_TIMED   /* wait(lock, idleTimeoutMs) */
@@ -218,7 +267,7 @@ progress_task:
           mutex_unlock(qm);
           atomic {
             assert(workerAlive);
-            retire = pool && threadCount > MIN_THREADS;
+            retire = threadCount > MIN_THREADS;
             if
             :: retire -> threadCount--
             :: else -> skip
@@ -235,7 +284,7 @@ progress_task:
                /* retireLocked: stateMutex taken while queueMutex is held */
                atomic {
                  assert(workerAlive);
-                 retire = pool && threadCount > MIN_THREADS;
+                 retire = threadCount > MIN_THREADS;
                  if
                  :: retire -> threadCount--
                  :: else -> skip
@@ -254,15 +303,19 @@ progress_task:
   /* leave() */
   atomic {
     assert(workerAlive);
-    threadCount--;
-    last = threadCount == 0 && !pool
+    threadCount--
   };
-  if
-  :: last -> atomic { assert(workerAlive); workerAlive = 0 }
-  :: else -> skip
-  fi;
 retired:
-  threadsGone++
+  /* run returned (or was unwound): the thread's reference goes, the last one frees the state */
+  atomic {
+    assert(workerAlive);
+    refs--;
+    if
+    :: refs == 0 -> workerAlive = 0
+    :: else -> skip
+    fi;
+    threadsGone++
+  }
 }
 
 /* ThreadPool::enqueue(task, false, false). */
@@ -317,7 +370,6 @@ end:
 init {
   ENQUEUE_LOCALS;
   byte i = 0;
-  bit noThreads = 0;
 
   /* constructor */
   do
@@ -351,25 +403,24 @@ init {
   stopBroadcast = 1;
 #endif
   mutex_unlock(qm);
+#ifdef UNMENDED_STOP
   atomic {
     assert(workerAlive);
-    pool = 0;
-#ifdef UNMENDED_STOP
-    stopping = 1;
-#endif
-    noThreads = threadCount == 0
+    stopping = 1
   };
-#ifdef UNMENDED_STOP
-  if
-  :: !noThreads -> cond_notify_all(); stopBroadcast = 1
-  :: else -> skip
-  fi;
+  cond_notify_all();
+  stopBroadcast = 1;
 #endif
-  if
-  :: noThreads -> atomic { assert(workerAlive); workerAlive = 0 }
-  :: else -> skip
-  fi;
-  poolAlive = 0;
+  /* the ThreadPool's reference goes; the state is freed here when no thread holds one */
+  atomic {
+    assert(workerAlive);
+    refs--;
+    if
+    :: refs == 0 -> workerAlive = 0
+    :: else -> skip
+    fi;
+    poolAlive = 0
+  };
 
   /* every thread leaves, the worker state is gone, no task was lost */
   threadsGone == threadsStarted;

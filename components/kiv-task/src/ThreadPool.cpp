@@ -51,9 +51,6 @@ inline void cpuRelax() {
 #endif
 }
 
-// The routine handed to the platform's thread start; argument is the pool's PoolWorker.
-void threadEntry(void* argument) { static_cast<Runnable*>(argument)->run(); }
-
 // Idle time-out in milliseconds; one too long for 32 bits means the threads never retire.
 std::uint32_t idleTimeoutMsFor(std::uint32_t idleTimeoutSeconds) {
   const unsigned long long milliseconds = idleTimeoutSeconds * 1000ull;
@@ -64,49 +61,76 @@ std::uint32_t idleTimeoutMsFor(std::uint32_t idleTimeoutSeconds) {
 }  // namespace
 
 // Everything the threads of one pool share; every pool thread runs run() of the same object.
-// It outlives its ThreadPool while threads are still counted; the last of them deletes it.
+// The ThreadPool and each thread it started hold a reference (a thread from before it starts
+// until it returns or is unwound), so the state stays valid for whoever uses it last.
 // Lock order: stateMutex may be taken while queueMutex is held (retirement, and a thread that a
-// task ends), never the reverse;
-// the condition's internal lock is always innermost.
-class PoolWorker : public Runnable {
+// task ends), never the reverse; the condition's internal lock is always innermost.
+class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWorker> {
  public:
-  PoolWorker(ThreadPool* pool, std::shared_ptr<Queue> normalQueue,
-             std::shared_ptr<Queue> priorityQueue, std::shared_ptr<Mutex> queueMutex,
-             std::uint32_t idleTimeoutMs, const std::string& name)
-      : pool(pool),
+  PoolWorker(std::uint32_t minThreads, std::uint32_t maxThreads, std::uint32_t idleTimeoutMs,
+             const std::string& name)
+      : minThreads(minThreads),
+        maxThreads(maxThreads),
         poolName(name),
-        normalQueue(std::move(normalQueue)),
-        priorityQueue(std::move(priorityQueue)),
-        queueMutex(std::move(queueMutex)),
         idleTimeoutMs(idleTimeoutMs) {}
   ~PoolWorker() override = default;
   PoolWorker(const PoolWorker&) = delete;
   PoolWorker& operator=(const PoolWorker&) = delete;
 
+  bool valid() const { return queueMutex.valid() && stateMutex.valid(); }
+
+  // The body of every pool thread; the thread holds a reference to this state meanwhile.
   void run() override;
 
- private:
-  friend class ThreadPool;
+  // Starts one more thread below maxThreads; counts it only when it started. Throws
+  // std::bad_alloc (nothing started) when the thread's reference cannot be made.
+  bool startThreadLocked() KIV_REQUIRES(stateMutex);
+  // The same, for callers that must not throw: running out of memory is a failed start.
+  bool tryStartThreadLocked() noexcept KIV_REQUIRES(stateMutex);
 
-  bool queuesEmpty() const { return priorityQueue->empty() && normalQueue->empty(); }
+  // Queues item and wakes or starts a thread as needed (ThreadPool::enqueue). False when no
+  // thread is counted afterwards, so nothing would take the item.
+  bool enqueue(std::shared_ptr<Task> item, bool priority) KIV_EXCLUDES(queueMutex, stateMutex);
+  // Removes item from its queue if it is still there.
+  bool withdraw(const std::shared_ptr<Task>& item, bool priority) KIV_EXCLUDES(queueMutex);
+  // Sets the stop signal, wakes every idle thread and hands back what was queued, unrun.
+  void stop(Queue& droppedNormal, Queue& droppedPriority) KIV_EXCLUDES(queueMutex);
 
-  // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
-  // kSpinBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
-  void spinForNextTask(std::uint32_t seen) const {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (enqueued.load(std::memory_order_relaxed) != seen) return;
-        cpuRelax();
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return;
-    }
-  }
-  // Starts one more thread if the pool is alive and below maxThreads; counts it only when it
-  // started. Caller holds stateMutex.
-  bool startThreadLocked();
   // Releases the caller blocked on task if it is a wrapper that the pool drops unrun.
   static void abandonIfBlocking(Task& task);
+
+  const std::uint32_t minThreads;
+  const std::uint32_t maxThreads;
+  Mutex stateMutex;  // guards the changes of threadCount and the thread starts
+
+ private:
+  // What a thread does next, chosen under queueMutex by nextStep.
+  enum class Step {
+    Run,     // run the task taken off a queue
+    Batch,   // run the batch's front: the normal tasks this thread took over in one go
+    Watch,   // the queues ran dry after a task: watch briefly for the next one, no lock held
+    Rename,  // idle after the rename grace: take the pool's name back, no lock held
+    Pause,   // the condition is unusable: pause, then look at the queues again
+    Retire,  // idle time-out above minThreads: the thread is uncounted and ends
+    Stop,    // the pool is gone: uncount the thread, which ends
+  };
+  struct Next {
+    Step step;
+    std::shared_ptr<Task> task;  // Step::Run only
+    std::uint32_t seen;          // Step::Watch only: enqueued when the queues were found empty
+  };
+
+  bool queuesEmpty() const KIV_REQUIRES(queueMutex) {
+    return priorityQueue.empty() && normalQueue.empty();
+  }
+  // Waits under queueMutex for something to do. ranTask: a task ran since the last watch;
+  // named: the thread carries the pool's name; timedOut: the last look ended in a time-out.
+  Next nextStep(bool ranTask, bool named, bool timedOut) KIV_EXCLUDES(queueMutex, stateMutex);
+  // Drops the tasks of the batch unrun, releasing the callers of blocking ones.
+  void dropBatch() noexcept;
+  // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
+  // kSpinBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
+  void spinForNextTask(std::uint32_t seen) const;
   // Runs one task taken off a queue. Caller holds nothing.
   void runTask(std::shared_ptr<Task> task, std::string& carried);
   // Names the calling thread (an empty name becomes "PoolThread") for debuggers and tools.
@@ -119,24 +143,25 @@ class PoolWorker : public Runnable {
   // Names the thread after task; a getName that throws leaves the name the thread carries.
   static void nameForTask(Task& task, std::string& carried);
   // After an idle time-out with empty queues: uncounts the calling thread when more than
-  // minThreads are counted. Caller holds queueMutex, so no task can be queued meanwhile and be
-  // left for a thread that is about to go.
-  bool retireLocked();
-  // Uncounts the calling thread after the stop signal; the last one deletes the worker.
-  void leave();
+  // minThreads are counted. Holding queueMutex, no task can be queued meanwhile and be left for
+  // a thread that is about to go.
+  bool retireLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(stateMutex);
+  // Uncounts the calling thread after the stop signal.
+  void leave() KIV_EXCLUDES(stateMutex);
   // Uncounts the calling thread, which a task is ending (pthread_exit or cancellation inside
-  // run), and starts a replacement when work is waiting. Caller holds nothing and touches
-  // nothing of the worker afterwards.
-  void leaveInsideTask();
+  // run), puts its batch back at the front of the normal queue and starts a replacement when
+  // work is waiting.
+  void leaveInsideTask() noexcept KIV_EXCLUDES(queueMutex, stateMutex);
 
-  ThreadPool* pool;  // guarded by stateMutex; null once the pool is destroyed
   const std::string poolName;
-  const std::shared_ptr<Queue> normalQueue;    // guarded by *queueMutex
-  const std::shared_ptr<Queue> priorityQueue;  // guarded by *queueMutex
-  const std::shared_ptr<Mutex> queueMutex;
+  Mutex queueMutex;
+  Queue normalQueue KIV_GUARDED_BY(queueMutex);
+  Queue priorityQueue KIV_GUARDED_BY(queueMutex);
+  // The stop signal, set with a notifyAll while queueMutex is held, so a thread either sees it
+  // before it waits or is already registered when the notify comes.
+  bool stopping KIV_GUARDED_BY(queueMutex) = false;
   Condition condition;  // idle threads wait here with queueMutex
   const std::uint32_t idleTimeoutMs;
-  Mutex stateMutex;
   // Threads started and not yet gone: changed under stateMutex only; enqueue reads it without
   // the lock to choose between waking a thread and starting one.
   std::atomic<std::uint32_t> threadCount{0};
@@ -145,21 +170,55 @@ class PoolWorker : public Runnable {
   std::atomic<std::uint32_t> busyCount{0};
   // Raised by every enqueue under queueMutex; read without it only by spinForNextTask.
   std::atomic<std::uint32_t> enqueued{0};
-  // Guarded by queueMutex: the stop signal, set with a notifyAll while queueMutex is held, so a
-  // thread either sees it before it waits or is already registered when the notify comes.
-  bool stopping = false;
+  // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
+  // normal queue in one lock round trip (a batch) instead of one task per round trip; producers
+  // and the thread then meet on queueMutex once per batch, not once per task.
+  const bool batching = maxThreads == 1;
+  // Set under queueMutex when a priority task is queued or the pool stops: the thread running a
+  // batch looks at it before each task of the batch and, when set, goes back to the queues, so
+  // a priority task still starts before the normal tasks that wait in the batch, and the stop
+  // drops them. Cleared under queueMutex.
+  std::atomic<bool> attention{false};
+  // The normal tasks the thread of a one-thread pool took over in one go, in queue order. Only
+  // that thread changes it (a replacement only after the thread it replaces put it back under
+  // queueMutex); in larger pools it stays empty and is only ever read. Made with the pool, so
+  // that a thread's start allocates nothing that could fail outside a task.
+  Queue batch;
 };
 
+namespace {
+
+// The routine handed to the platform's thread start. Its argument is a reference to the pool's
+// state made for the new thread, which takes it over.
+void threadEntry(void* argument) {
+  auto* handed = static_cast<std::shared_ptr<PoolWorker>*>(argument);
+  const std::shared_ptr<PoolWorker> self = std::move(*handed);
+  delete handed;
+  self->run();
+}
+
+}  // namespace
+
 bool PoolWorker::startThreadLocked() {
-  if (pool == nullptr || threadCount >= pool->maxThreads) {
+  if (threadCount >= maxThreads) {
     return false;
   }
+  auto handed = std::make_unique<std::shared_ptr<PoolWorker>>(shared_from_this());
   if (platform::faults::take(platform::faults::Fault::ThreadStart) ||
-      !platform::startThread(&threadEntry, static_cast<Runnable*>(this))) {
+      !platform::startThread(&threadEntry, handed.get())) {
     return false;
   }
+  handed.release();  // the new thread's now
   ++threadCount;
   return true;
+}
+
+bool PoolWorker::tryStartThreadLocked() noexcept {
+  try {
+    return startThreadLocked();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void PoolWorker::abandonIfBlocking(Task& task) {
@@ -208,67 +267,128 @@ KIV_CATCHES_FORCED_UNWIND void PoolWorker::nameForTask(Task& task, std::string& 
   nameThread(carried, name);
 }
 
+void PoolWorker::spinForNextTask(std::uint32_t seen) const {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (enqueued.load(std::memory_order_relaxed) != seen) return;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
 void PoolWorker::run() {
   std::string carried;  // the name this thread carries now
   nameThread(carried, poolName);
-  // Our own reference, so the lock outlives the last unlock of a retiring thread even when the
-  // pool and the worker are gone right after it.
-  const std::shared_ptr<Mutex> lock = queueMutex;
-  lock->lock();
-  bool ranTask = false;  // a task ran since this thread last watched for the next one
-  while (!stopping) {
-    if (!queuesEmpty()) {
-      Queue& queue = priorityQueue->empty() ? *normalQueue : *priorityQueue;
-      std::shared_ptr<Task> task = std::move(queue.front());
-      queue.pop_front();
-      lock->unlock();
-      runTask(std::move(task), carried);
-      ranTask = true;
-      lock->lock();
-      continue;
-    }
-    if (ranTask) {
-      ranTask = false;
-      const std::uint32_t seen = enqueued.load(std::memory_order_relaxed);
-      lock->unlock();
-      spinForNextTask(seen);
-      lock->lock();
-      continue;
-    }
-    if (!carries(carried, poolName)) {
-      // A task that follows within the grace period usually bears the same name, so the thread
-      // keeps the last task's name that long instead of paying two renames per task.
-      const int graceResult = condition.wait(*lock, kRenameGraceMs);
-      if (graceResult == 0 || stopping || !queuesEmpty()) {
-        continue;
+  bool ranTask = false;   // a task ran since this thread last watched for the next one
+  bool timedOut = false;  // the last look at the queues ended with an unusable condition
+  for (;;) {
+    Next next = !batch.empty() && !attention.load(std::memory_order_acquire)
+                    ? Next{Step::Batch, nullptr, 0}
+                    : nextStep(ranTask, carries(carried, poolName), timedOut);
+    ranTask = false;
+    timedOut = false;
+    switch (next.step) {
+      case Step::Run:
+        runTask(std::move(next.task), carried);
+        ranTask = true;
+        break;
+      case Step::Batch: {
+        std::shared_ptr<Task> task = std::move(batch.front());
+        batch.pop_front();
+        runTask(std::move(task), carried);
+        ranTask = true;
+        break;
       }
-      // Idle now: back to the pool's name; no lock is held while naming.
-      lock->unlock();
-      nameThread(carried, poolName);
-      lock->lock();
-      continue;
-    }
-    platform::faults::beforeIdleWait();
-    const int result = condition.wait(*lock, idleTimeoutMs);
-    if (result == 0) {
-      continue;
-    }
-    if (result < 0) {
-      // An unusable condition fails at once; pausing keeps this a poll, not a spin.
-      lock->unlock();
-      platform::pauseFor(kUnusableConditionPollMs);
-      lock->lock();
-    }
-    if (stopping || !queuesEmpty()) {
-      continue;
-    }
-    if (retireLocked()) {
-      lock->unlock();  // touches nothing of the worker from here on
-      return;
+      case Step::Watch:
+        spinForNextTask(next.seen);
+        break;
+      case Step::Rename:
+        nameThread(carried, poolName);
+        break;
+      case Step::Pause:
+        // An unusable condition fails at once; pausing keeps this a poll, not a spin.
+        platform::pauseFor(kUnusableConditionPollMs);
+        timedOut = true;
+        break;
+      case Step::Retire:
+        return;
+      case Step::Stop:
+        dropBatch();
+        leave();
+        return;
     }
   }
-  lock->unlock();
-  leave();
+}
+
+void PoolWorker::dropBatch() noexcept {
+  if (batch.empty()) {
+    return;  // always so in a pool of several threads, whose threads share the empty batch
+  }
+  for (const std::shared_ptr<Task>& task : batch) {
+    abandonIfBlocking(*task);
+  }
+  batch.clear();
+}
+
+PoolWorker::Next PoolWorker::nextStep(bool ranTask, bool named, bool timedOut) {
+  ScopedLock lock(&queueMutex);
+  if (stopping) {
+    return {Step::Stop, nullptr, 0};
+  }
+  if (!priorityQueue.empty()) {
+    Next next{Step::Run, std::move(priorityQueue.front()), 0};
+    priorityQueue.pop_front();
+    // Come back for the next priority task before the batch goes on.
+    attention.store(!priorityQueue.empty(), std::memory_order_relaxed);
+    return next;
+  }
+  attention.store(false, std::memory_order_relaxed);
+  if (!batch.empty()) {
+    return {Step::Batch, nullptr, 0};
+  }
+  if (batching && !normalQueue.empty()) {
+    batch.swap(normalQueue);  // no allocation: the emptied batch keeps its storage
+    return {Step::Batch, nullptr, 0};
+  }
+  if (timedOut && queuesEmpty() && retireLocked()) {
+    return {Step::Retire, nullptr, 0};
+  }
+  while (!stopping && queuesEmpty()) {
+    if (ranTask) {
+      return {Step::Watch, nullptr, enqueued.load(std::memory_order_relaxed)};
+    }
+    // With a task's name still on, the wait is the rename grace: a task that follows within it
+    // usually bears the same name, which saves two renames per task.
+    if (named) {
+      platform::faults::beforeIdleWait();
+    }
+    const int result = condition.wait(queueMutex, named ? idleTimeoutMs : kRenameGraceMs);
+    if (result != 0 && !stopping && queuesEmpty()) {
+      if (!named) {
+        return {Step::Rename, nullptr, 0};
+      }
+      if (result < 0) {
+        return {Step::Pause, nullptr, 0};
+      }
+      if (retireLocked()) {
+        return {Step::Retire, nullptr, 0};
+      }
+    }
+  }
+  if (stopping) {
+    return {Step::Stop, nullptr, 0};
+  }
+  if (batching && priorityQueue.empty()) {
+    batch.swap(normalQueue);
+    return {Step::Batch, nullptr, 0};
+  }
+  Queue& queue = priorityQueue.empty() ? normalQueue : priorityQueue;
+  Next next{Step::Run, std::move(queue.front()), 0};
+  queue.pop_front();
+  attention.store(!priorityQueue.empty(), std::memory_order_relaxed);
+  return next;
 }
 
 KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task,
@@ -294,75 +414,120 @@ KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task,
 }
 
 bool PoolWorker::retireLocked() {
-  stateMutex.lock();
-  const bool retire = pool != nullptr && threadCount > pool->minThreads;
+  ScopedLock state(&stateMutex);
+  const bool retire = threadCount > minThreads;
   if (retire) {
     --threadCount;
   }
-  stateMutex.unlock();
   return retire;
 }
 
 void PoolWorker::leave() {
-  stateMutex.lock();
+  ScopedLock state(&stateMutex);
   --threadCount;
-  const bool last = threadCount == 0 && pool == nullptr;
-  stateMutex.unlock();
-  if (last) {
-    delete this;
-  }
 }
 
-void PoolWorker::leaveInsideTask() {
-  // Our own reference: once uncounted, the worker may be deleted by another thread.
-  const std::shared_ptr<Mutex> lock = queueMutex;
-  lock->lock();
+void PoolWorker::leaveInsideTask() noexcept {
+  ScopedLock lock(&queueMutex);
+  if (!batch.empty()) {
+    // The rest of the batch goes back in front of what was queued since, in its order, for the
+    // replacement thread.
+    try {
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        normalQueue.push_front(std::move(*it));
+      }
+      batch.clear();
+    } catch (const std::bad_alloc&) {
+      // Without memory for the queue the tasks not yet put back are dropped unrun.
+      for (const std::shared_ptr<Task>& task : batch) {
+        if (task != nullptr) abandonIfBlocking(*task);
+      }
+      batch.clear();
+    }
+  }
   // Under queueMutex, so an enqueue either queued before we look at the queues (we start a
   // replacement) or reads the counts after the change (it starts one itself).
   busyCount.fetch_sub(1, std::memory_order_acq_rel);
-  stateMutex.lock();
+  ScopedLock state(&stateMutex);
   --threadCount;
   if (!stopping && !queuesEmpty()) {
-    startThreadLocked();
+    tryStartThreadLocked();
   }
-  const bool last = threadCount == 0 && pool == nullptr;
-  stateMutex.unlock();
-  lock->unlock();
-  if (last) {
-    delete this;
+}
+
+bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority) {
+  {
+    ScopedLock lock(&queueMutex);
+    (priority ? priorityQueue : normalQueue).push_back(std::move(item));
+    if (priority) {
+      attention.store(true, std::memory_order_release);
+    }
+    enqueued.fetch_add(1, std::memory_order_relaxed);
   }
+  // The counts are read without stateMutex: the common cases, an idle thread to wake or every
+  // thread busy at maxThreads, cost no lock round trip.
+  std::uint32_t threads = threadCount.load(std::memory_order_acquire);
+  const bool someoneIdle = busyCount.load(std::memory_order_acquire) < threads;
+  if (!someoneIdle && threads < maxThreads) {
+    ScopedLock state(&stateMutex);
+    if (busyCount.load(std::memory_order_acquire) >= threadCount) {
+      tryStartThreadLocked();
+    }
+    threads = threadCount;
+  }
+  if (someoneIdle) {
+    condition.notifyOne();
+  }
+  return threads != 0;
+}
+
+bool PoolWorker::withdraw(const std::shared_ptr<Task>& item, bool priority) {
+  ScopedLock lock(&queueMutex);
+  Queue& queue = priority ? priorityQueue : normalQueue;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it == item) {
+      queue.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void PoolWorker::stop(Queue& droppedNormal, Queue& droppedPriority) {
+  ScopedLock lock(&queueMutex);
+  droppedNormal.swap(normalQueue);
+  droppedPriority.swap(priorityQueue);
+  stopping = true;
+  attention.store(true, std::memory_order_release);
+  condition.notifyAll();
 }
 
 ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const std::string& name,
                        std::uint32_t idleTimeoutSeconds)
-    : worker(nullptr),
-      normalQueue(std::make_shared<Queue>()),
-      priorityQueue(std::make_shared<Queue>()),
-      queueMutex(std::make_shared<Mutex>()),
-      minThreads(minThreads),
-      maxThreads(maxThreads) {
+    : worker(std::make_shared<PoolWorker>(minThreads, maxThreads,
+                                          idleTimeoutMsFor(idleTimeoutSeconds), name)) {
   // A pool whose locks protect nothing would corrupt its queues: refuse to exist instead.
-  if (!queueMutex->valid()) {
-    throw std::bad_alloc();
-  }
-  worker = new PoolWorker(this, normalQueue, priorityQueue, queueMutex,
-                          idleTimeoutMsFor(idleTimeoutSeconds), name);
-  if (!worker->stateMutex.valid()) {
-    delete worker;
+  if (!worker->valid()) {
     throw std::bad_alloc();
   }
   std::uint32_t started = 0;
-  for (std::uint32_t i = 0; i < minThreads; ++i) {
-    ScopedLock lock(&worker->stateMutex);
-    if (worker->startThreadLocked()) {
-      ++started;
+  try {
+    for (std::uint32_t i = 0; i < minThreads; ++i) {
+      ScopedLock lock(&worker->stateMutex);
+      if (worker->startThreadLocked()) {
+        ++started;
+      }
     }
+  } catch (...) {
+    // No pool was made: the threads already started see the stop signal and leave.
+    Queue none;
+    Queue alsoNone;
+    worker->stop(none, alsoNone);
+    throw;
   }
   // A pool that should run threads but has none would hold its tasks until some later enqueue
-  // manages to start one; its creator learns it now instead. No thread runs, so nothing else
-  // can reach the worker.
+  // manages to start one; its creator learns it now instead.
   if (started == 0 && minThreads != 0 && maxThreads != 0) {
-    delete worker;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "kiv::ThreadPool: no thread could be started");
   }
@@ -371,13 +536,7 @@ ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const
 ThreadPool::~ThreadPool() {
   Queue droppedNormal;
   Queue droppedPriority;
-  {
-    ScopedLock lock(queueMutex.get());
-    droppedNormal.swap(*normalQueue);
-    droppedPriority.swap(*priorityQueue);
-    worker->stopping = true;
-    worker->condition.notifyAll();
-  }
+  worker->stop(droppedNormal, droppedPriority);
   // Dropped unrun, outside the queue lock; a blocked caller of a dropped wrapper is released.
   for (Queue* dropped : {&droppedNormal, &droppedPriority}) {
     for (const std::shared_ptr<Task>& task : *dropped) {
@@ -385,19 +544,7 @@ ThreadPool::~ThreadPool() {
     }
     dropped->clear();
   }
-
-  worker->stateMutex.lock();
-  worker->pool = nullptr;
-  const bool noThreads = worker->threadCount == 0;
-  worker->stateMutex.unlock();
-  if (noThreads) {
-    delete worker;
-  }
-  // Otherwise the worker belongs to the remaining threads now; the last one deletes it.
-  worker = nullptr;
-  queueMutex.reset();
-  priorityQueue.reset();
-  normalQueue.reset();
+  // The threads still running hold their own references to the state.
 }
 
 void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priority) {
@@ -406,29 +553,10 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priorit
     wrapper = std::make_shared<BlockingTask>(std::move(task));
     task = wrapper;
   }
-  {
-    ScopedLock lock(queueMutex.get());
-    (priority ? *priorityQueue : *normalQueue).push_back(std::move(task));
-    worker->enqueued.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The counts are read without stateMutex: the common cases, an idle thread to wake or every
-  // thread busy at maxThreads, cost no lock round trip.
-  std::uint32_t threads = worker->threadCount.load(std::memory_order_acquire);
-  const bool someoneIdle = worker->busyCount.load(std::memory_order_acquire) < threads;
-  if (!someoneIdle && threads < maxThreads) {
-    ScopedLock lock(&worker->stateMutex);
-    if (worker->busyCount.load(std::memory_order_acquire) >= worker->threadCount) {
-      worker->startThreadLocked();
-    }
-    threads = worker->threadCount;
-  }
-  const bool noThread = threads == 0;
-  if (someoneIdle) {
-    worker->condition.notifyOne();
-  }
+  const bool threadCounted = worker->enqueue(std::move(task), priority);
   if (blocking) {
     // With no thread to run it the wrapper would wait for ever; take it back instead.
-    if (noThread && withdraw(wrapper, priority)) {
+    if (!threadCounted && withdraw(wrapper, priority)) {
       return;
     }
     wrapper->waitUntilDone();
@@ -436,15 +564,7 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priorit
 }
 
 bool ThreadPool::withdraw(const std::shared_ptr<Task>& item, bool priority) {
-  ScopedLock lock(queueMutex.get());
-  Queue& queue = priority ? *priorityQueue : *normalQueue;
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (*it == item) {
-      queue.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return worker->withdraw(item, priority);
 }
 
 }  // namespace kiv

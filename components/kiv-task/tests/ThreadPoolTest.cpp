@@ -199,6 +199,78 @@ TEST_F(ThreadPoolTest, PriorityTaskOvertakesQueuedNormalTasks) {
   EXPECT_EQ(order, (std::vector<std::string>{"p1", "p2", "n1", "n2", "n3"}));
 }
 
+// Normal tasks queued while the thread was busy are all waiting when it comes back; the ones it
+// has not started yet still give way to a priority task and are dropped by the destructor, even
+// once the thread has taken them off the queue together.
+TEST_F(ThreadPoolTest, NormalTasksWaitingTogetherYieldToPriorityTasksAndToTheStop) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "pool destroyed" : "priority tasks queued");
+    auto pool = std::make_unique<kiv::ThreadPool>(1, 1, "tp-together", 60);
+    kivtest::Gate first;
+    kivtest::Gate second;
+    std::atomic<bool> holdingFirst{false};
+    std::atomic<bool> holdingSecond{false};
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(what);
+    };
+    auto record = [&](const std::string& what) { return task([&, what] { note(what); }); };
+    pool->enqueue(task([&] {
+                    holdingFirst = true;
+                    first.pass();
+                  }),
+                  false, false);
+    ASSERT_TRUE(kivtest::waitUntil([&] { return holdingFirst.load(); }));
+    pool->enqueue(task([&] {
+                    holdingSecond = true;
+                    second.pass();
+                    note("n1");
+                  }),
+                  false, false);
+    std::vector<std::shared_ptr<std::atomic<bool>>> ran;
+    std::vector<std::shared_ptr<std::atomic<bool>>> destroyed;
+    for (int i = 0; i < 3; ++i) {
+      ran.push_back(std::make_shared<std::atomic<bool>>(false));
+      destroyed.push_back(std::make_shared<std::atomic<bool>>(false));
+      pool->enqueue(std::make_shared<TracedTask>(ran.back(), destroyed.back()), false, false);
+    }
+    pool->enqueue(record("n2"), false, false);
+    first.open();
+    ASSERT_TRUE(kivtest::waitUntil([&] { return holdingSecond.load(); }));
+    if (destroy) {
+      pool.reset();  // returns while n1 holds its thread
+      second.open();
+      EXPECT_TRUE(kivtest::waitUntil([&] {
+        for (const auto& d : destroyed) {
+          if (!*d) return false;
+        }
+        return true;
+      }));
+      EXPECT_TRUE(poolThreadsBecome(0u));
+      for (std::size_t i = 0; i < ran.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(*ran[i]);
+      }
+      std::lock_guard<std::mutex> lock(orderMutex);
+      EXPECT_EQ(order, (std::vector<std::string>{"n1"}));
+    } else {
+      pool->enqueue(record("p1"), false, true);
+      pool->enqueue(record("p2"), false, true);
+      pool->enqueue(record("n3"), false, false);
+      second.open();
+      ASSERT_TRUE(kivtest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        return order.size() == 5;
+      }));
+      std::lock_guard<std::mutex> lock(orderMutex);
+      EXPECT_EQ(order, (std::vector<std::string>{"n1", "p1", "p2", "n2", "n3"}));
+      for (const auto& r : ran) EXPECT_TRUE(*r);
+    }
+  }
+}
+
 TEST_F(ThreadPoolTest, MinThreadsZeroStartsAThreadOnTheFirstEnqueue) {
   kiv::ThreadPool pool(0, 2, "tp-zero", 60);
   EXPECT_EQ(poolThreads(), 0u);
@@ -666,6 +738,54 @@ TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
     EXPECT_EQ(laterRuns, 4);
     EXPECT_EQ(poolThreads(), 1u);
   }
+}
+
+// The tasks that waited behind the task that ends the thread, queued before that task started,
+// run on the replacement thread in their order.
+TEST_F(ThreadPoolTest, TasksWaitingBehindATaskThatEndsItsThreadRunInOrderOnItsReplacement) {
+  kiv::ThreadPool pool(1, 1, "tp-endbehind", 60);
+  kivtest::Gate first;
+  kivtest::Gate second;
+  std::atomic<bool> holdingFirst{false};
+  std::atomic<bool> ending{false};
+  std::mutex orderMutex;
+  std::vector<int> order;
+  pool.enqueue(task([&] {
+                 holdingFirst = true;
+                 first.pass();
+               }),
+               false, false);
+  ASSERT_TRUE(kivtest::waitUntil([&] { return holdingFirst.load(); }));
+  pool.enqueue(task([&] {
+                 ending = true;
+                 second.pass();
+                 pthread_exit(nullptr);
+               }),
+               false, false);
+  for (int i = 0; i < 4; ++i) {
+    pool.enqueue(task([&, i] {
+                   std::lock_guard<std::mutex> lock(orderMutex);
+                   order.push_back(i);
+                 }),
+                 false, false);
+  }
+  first.open();
+  ASSERT_TRUE(kivtest::waitUntil([&] { return ending.load(); }));
+  pool.enqueue(task([&] {
+                 std::lock_guard<std::mutex> lock(orderMutex);
+                 order.push_back(4);
+               }),
+               false, false);
+  second.open();
+  ASSERT_TRUE(kivtest::waitUntil([&] {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    return order.size() == 5;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  }
+  EXPECT_TRUE(poolThreadsBecome(1)) << "the ended thread is replaced, and only once";
 }
 
 TEST_F(ThreadPoolTest, AfterItsOnlyThreadEndedIdleThePoolStartsAnotherWhenWorkComes) {

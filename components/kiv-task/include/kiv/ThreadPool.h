@@ -11,6 +11,8 @@
 
 namespace kiv {
 
+class PoolWorker;
+
 // Runs queued tasks on between minThreads and maxThreads detached background threads. Two
 // queues: priority tasks start before every waiting normal task; within a queue tasks start in
 // enqueue order, so a one-thread pool runs them strictly one after another. Threads carry the
@@ -41,18 +43,14 @@ class ThreadPool {
   void enqueue(std::shared_ptr<Task> task, bool blocking, bool priority);
 
  private:
-  friend class PoolWorker;
   using Queue = std::deque<std::shared_ptr<Task>>;
 
   // Removes item from the queues if it is still there; true when it was. Caller holds nothing.
   bool withdraw(const std::shared_ptr<Task>& item, bool priority);
 
-  PoolWorker* worker;  // owned until the destructor hands it to the remaining threads
-  std::shared_ptr<Queue> normalQueue;    // guarded by queueMutex
-  std::shared_ptr<Queue> priorityQueue;  // guarded by queueMutex
-  std::shared_ptr<Mutex> queueMutex;
-  std::uint32_t minThreads;
-  std::uint32_t maxThreads;
+  // The queues, locks and counts the pool's threads share. The pool and every thread it started
+  // each hold a reference, so the state lives as long as its last user, whichever that is.
+  std::shared_ptr<PoolWorker> worker;
 };
 
 }  // namespace kiv
