@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ProcessRunner.h"
@@ -793,7 +794,7 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
   std::unique_ptr<FifoReader> reader;
 #endif
   const std::string longName(255, 'n');  // the longest name most file systems allow
-  const Row rows[] = {
+  std::vector<Row> rows = {
     {"a new file",
      false,
      always,
@@ -956,41 +957,27 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
        EXPECT_EQ(WorkFiles(), (std::set<std::string>{"locked"}));
        EXPECT_TRUE(fs::is_empty(work / "locked"));
      }},
-    {"an interrupted run (SIGINT)",
-     true,
-     always,
-     {"-o", "page.html", "-"},
-     -1,
-     "",
-     [&](const Outcome&) {
-       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
-       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
-     },
-     SIGINT},
-    {"an interrupted run (SIGTERM)",
-     true,
-     always,
-     {"-o", "page.html", "-"},
-     -1,
-     "",
-     [&](const Outcome&) {
-       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
-       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
-     },
-     SIGTERM},
-    {"an interrupted run (SIGHUP)",
-     true,
-     always,
-     {"-o", "page.html", "-"},
-     -1,
-     "",
-     [&](const Outcome&) {
-       EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
-       EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
-     },
-     SIGHUP},
 #endif
   };
+#if !defined(_WIN32)
+  // Interrupted while the temporary file exists: it is removed, and the earlier page stays.
+  const std::pair<const char*, int> interruptions[] = {{"an interrupted run (SIGINT)", SIGINT},
+                                                       {"an interrupted run (SIGTERM)", SIGTERM},
+                                                       {"an interrupted run (SIGHUP)", SIGHUP}};
+  for (const auto& [what, signal] : interruptions) {
+    rows.push_back({what,
+                    true,
+                    always,
+                    {"-o", "page.html", "-"},
+                    -1,
+                    "",
+                    [&](const Outcome&) {
+                      EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+                      EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+                    },
+                    signal});
+  }
+#endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.posixOnly && !kPosix) continue;
