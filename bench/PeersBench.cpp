@@ -33,10 +33,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "DiagnosticsData.h"
+#if defined(KIV_ABLATION)
+#include "DiagnosticsImpl.h"
+#include "kiv/Ablation.h"
+#endif
 #include "TextbookWorker.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
@@ -112,6 +115,8 @@ class Ours {
     return DiagnosticsWrapper::GetDiagnosticsData().empty();
   }
   bool handled(std::uint64_t) { return !DiagnosticsWrapper::GetDiagnosticsData().empty(); }
+  // Starts from an empty store, so that polling the data copies one record.
+  void reset() { DiagnosticsWrapper::Reset(); }
 };
 
 // A counter every peer's worker bumps per record, on its own cache line.
@@ -158,6 +163,7 @@ class Spdlog {
   bool drain(std::uint64_t total) { return sink->counter.waitFor(total); }
   bool arm() { return true; }
   bool handled(std::uint64_t total) { return sink->counter.get() >= total; }
+  void reset() {}
 
  private:
   std::shared_ptr<spdlog::details::thread_pool> pool;
@@ -179,6 +185,7 @@ class Asio {
   bool drain(std::uint64_t total) { return counter.waitFor(total); }
   bool arm() { return true; }
   bool handled(std::uint64_t total) { return counter.get() >= total; }
+  void reset() {}
 
  private:
   HandledCounter counter;
@@ -194,6 +201,7 @@ class Textbook {
   bool drain(std::uint64_t total) { return counter.waitFor(total); }
   bool arm() { return true; }
   bool handled(std::uint64_t total) { return counter.get() >= total; }
+  void reset() {}
 
  private:
   struct Bump {
@@ -242,17 +250,21 @@ bool runRound(Peer& peer, int producers, std::uint64_t& total, RoundResult& resu
   return true;
 }
 
-template <class Peer>
-void BM_HandOff(benchmark::State& state) {
+// Rounds of producers, each through a peer that makeRound() makes for it: every round starts
+// new worker threads, so that where the scheduler places them varies from round to round as it
+// does between runs. Figures are filed under `name`.
+template <class MakePeer>
+void handOff(benchmark::State& state, MakePeer makePeer, const std::string& name) {
   const int producers = static_cast<int>(state.range(0));
-  Peer peer;
-  if (!peer.drain(0)) state.SkipWithError("earlier records not handled in time");
-  std::uint64_t total = 0;
   double callerSum = 0;
   double rateSum = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    auto peer = makePeer();
+    state.ResumeTiming();
+    std::uint64_t total = 0;
     RoundResult r{};
-    if (!runRound(peer, producers, total, r)) {
+    if (!peer->drain(0) || !runRound(*peer, producers, total, r)) {
       state.SkipWithError("records not handled in time");
       break;
     }
@@ -261,12 +273,17 @@ void BM_HandOff(benchmark::State& state) {
     rateSum += r.recordsPerSec;
     const std::string suffix =
         ", " + std::to_string(producers) + " producer" + (producers == 1 ? "" : "s");
-    addSample("caller ns per call" + suffix, Peer::kName, r.callerNs);
-    addSample("end-to-end records/s" + suffix, Peer::kName, r.recordsPerSec);
+    addSample("caller ns per call" + suffix, name, r.callerNs);
+    addSample("end-to-end records/s" + suffix, name, r.recordsPerSec);
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["caller_ns"] = callerSum / rounds;
   state.counters["records_per_s"] = rateSum / rounds;
+}
+
+template <class Peer>
+void BM_HandOff(benchmark::State& state) {
+  handOff(state, [] { return std::make_unique<Peer>(); }, Peer::kName);
 }
 
 #define KIV_PEER_HANDOFF(Peer)         \
@@ -288,21 +305,29 @@ KIV_PEER_HANDOFF(Textbook);
 constexpr auto kIdleGap = std::chrono::milliseconds(3);
 constexpr int kSporadicCalls = 400;
 
+// Single calls `gap` apart, each waited for until handled; figures filed as `label` and `name`.
 template <class Peer>
-void BM_Sporadic(benchmark::State& state) {
-  Peer peer;
+void sporadic(benchmark::State& state, Peer& peer, const std::string& name,
+              std::chrono::microseconds gap, const std::string& label) {
   if (!peer.drain(0)) state.SkipWithError("earlier records not handled in time");
-  if constexpr (std::is_same_v<Peer, Ours>) DiagnosticsWrapper::Reset();  // a one-record store
-  const std::string& name = texts().names[0];
+  peer.reset();  // ours: a one-record store
+  const std::string& key = texts().names[0];
   std::uint64_t total = 0;
   for (auto _ : state) {
     if (!peer.arm()) {
       state.SkipWithError("the store reported a change nobody made");
       break;
     }
-    std::this_thread::sleep_for(kIdleGap);
+    // Gaps below a millisecond are spun: a sleep that short overshoots by the timer slack.
+    if (gap >= std::chrono::milliseconds(1)) {
+      std::this_thread::sleep_for(gap);
+    } else {
+      const Clock::time_point until = Clock::now() + gap;
+      while (Clock::now() < until) {
+      }
+    }
     const Clock::time_point start = Clock::now();
-    peer.call(name, texts());
+    peer.call(key, texts());
     const Clock::time_point returned = Clock::now();
     ++total;
     const Clock::time_point deadline = returned + std::chrono::milliseconds(kWaitMs);
@@ -316,11 +341,15 @@ void BM_Sporadic(benchmark::State& state) {
     }
     const Clock::time_point handled = Clock::now();
     state.SetIterationTime(secondsBetween(start, returned));
-    addSample("idle worker: caller ns per call", Peer::kName,
-              secondsBetween(start, returned) * 1e9);
-    addSample("idle worker: ns from call to handled", Peer::kName,
-              secondsBetween(start, handled) * 1e9);
+    addSample(label + ": caller ns per call", name, secondsBetween(start, returned) * 1e9);
+    addSample(label + ": ns from call to handled", name, secondsBetween(start, handled) * 1e9);
   }
+}
+
+template <class Peer>
+void BM_Sporadic(benchmark::State& state) {
+  Peer peer;
+  sporadic(state, peer, Peer::kName, kIdleGap, "idle worker");
 }
 #define KIV_PEER_SPORADIC(Peer)         \
   BENCHMARK_TEMPLATE(BM_Sporadic, Peer) \
@@ -492,6 +521,171 @@ BENCHMARK(BM_Escape_Ours)->Iterations(300)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK(BM_Escape_PerCharacter)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Escape_Memcpy)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+#if defined(KIV_ABLATION)
+// ---- ablation: each speed device off, in rounds interleaved with all of them on ---------------
+
+using kiv::ablation::Device;
+
+struct Configuration {
+  const char* name;  // "all on", or the device that is off
+  int off;           // the device switched off, or -1
+};
+constexpr Configuration kConfigurations[] = {
+    {"all on", -1},
+    {"watch off", static_cast<int>(Device::Watch)},
+    {"rename grace off", static_cast<int>(Device::RenameGrace)},
+    {"block cache off", static_cast<int>(Device::BlockCache)},
+    {"adaptive lock off", static_cast<int>(Device::AdaptiveLock)},
+    {"type-name cache off", static_cast<int>(Device::TypeNameCache)},
+    {"escaper SIMD off", static_cast<int>(Device::EscapeSimd)},
+    {"batch off", static_cast<int>(Device::Batch)},
+};
+
+// Sets every switch for `configuration`. The switches read when a lock or a pool is made apply
+// to what is made after this.
+void applySwitches(const Configuration& configuration) {
+  for (int d = 0; d < kiv::ablation::kDeviceCount; ++d) {
+    kiv::ablation::set(static_cast<Device>(d), d != configuration.off);
+  }
+}
+
+// Ours with the switches of one configuration: an engine of its own (pool, locks and store made
+// under those switches), the log line dropped as for ours.
+class Ablated {
+ public:
+  explicit Ablated(const Configuration& configuration) {
+    applySwitches(configuration);
+    KIVLog_setThreshold(KIVLOG_DEFAULT_THRESHOLD);
+    engine.Initialise();
+  }
+  void call(const std::string& name, const Texts& t) {
+    engine.AddRecord(Info, DNSRecords, name, t.value, 0, t.task, t.cred);
+  }
+  bool drain(std::uint64_t) { return engine.WaitForPendingRecords(kWaitMs); }
+  bool arm() {
+    engine.GetDiagnosticsHTML(DiagnosticsTypeDefault);
+    return engine.GetDiagnosticsData().empty();
+  }
+  bool handled(std::uint64_t) { return !engine.GetDiagnosticsData().empty(); }
+  void reset() { engine.Reset(); }
+
+ private:
+  DiagnosticsImpl engine;
+};
+
+// Two trickles of single calls: 20 us apart the next call comes while a worker that watches
+// after a task still watches; 500 us apart it comes after the watch but within the 2 ms rename
+// grace, so the worker sleeps, still carrying the last task's name.
+constexpr auto kShortGap = std::chrono::microseconds(20);
+constexpr int kShortGapCalls = 2000;
+constexpr auto kTrickleGap = std::chrono::microseconds(500);
+constexpr int kTrickleCalls = 1000;
+constexpr int kIdleCalls = 200;
+
+// Storing 100,000 distinct records straight into a store (no pool), then building its page
+// after one more record; with the configuration's switches.
+void storeAndPage(benchmark::State& state, const Configuration& configuration) {
+  applySwitches(configuration);
+  static const DistinctRecords records;
+  const Texts& t = texts();
+  // The first store of the process pays for mapping its memory; one that is thrown away takes
+  // that cost out of whichever configuration would run first.
+  static const bool warmedUp = [&t] {
+    DiagnosticsData store;
+    for (const std::string& name : records.names) {
+      store.AddRecord(Info, PresenceServer, name, t.value, 0, t.task, t.cred);
+    }
+    return !store.GetHTML().empty();
+  }();
+  benchmark::DoNotOptimize(warmedUp);
+  for (auto _ : state) {
+    DiagnosticsData store;
+    const Clock::time_point start = Clock::now();
+    for (const std::string& name : records.names) {
+      store.AddRecord(Info, PresenceServer, name, t.value, 0, t.task, t.cred);
+    }
+    const Clock::time_point stored = Clock::now();
+    benchmark::DoNotOptimize(store.GetHTML().size());
+    store.AddRecord(Info, PresenceServer, records.names[0], t.cred, 0, t.task, t.value);
+    const Clock::time_point before = Clock::now();
+    const std::string page = store.GetHTML();
+    const Clock::time_point built = Clock::now();
+    benchmark::DoNotOptimize(page.data());
+    state.SetIterationTime(secondsBetween(before, built));
+    addSample("store 100,000 records: ns per record", configuration.name,
+              secondsBetween(start, stored) * 1e9 / kStoredRecords);
+    addSample("page build, 100,000 records: ms", configuration.name,
+              secondsBetween(before, built) * 1e3);
+  }
+}
+
+void registerAblation() {
+  for (const Configuration& c : kConfigurations) {
+    const std::string name = c.name;
+    benchmark::RegisterBenchmark(("Ablation/HandOff/" + name).c_str(),
+                                 [c](benchmark::State& state) {
+                                   handOff(
+                                       state, [c] { return std::make_unique<Ablated>(c); },
+                                       c.name);
+                                 })
+        ->ArgName("producers")
+        ->Arg(1)
+        ->Arg(8)
+        ->Iterations(kRounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Ablation/Idle/" + name).c_str(),
+                                 [c](benchmark::State& state) {
+                                   Ablated peer(c);
+                                   sporadic(state, peer, c.name, kIdleGap, "idle worker");
+                                 })
+        ->Iterations(kIdleCalls)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Ablation/Trickle/" + name).c_str(),
+                                 [c](benchmark::State& state) {
+                                   Ablated peer(c);
+                                   sporadic(state, peer, c.name, kTrickleGap, "500 us apart");
+                                 })
+        ->Iterations(kTrickleCalls)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Ablation/ShortGap/" + name).c_str(),
+                                 [c](benchmark::State& state) {
+                                   Ablated peer(c);
+                                   sporadic(state, peer, c.name, kShortGap, "20 us apart");
+                                 })
+        ->Iterations(kShortGapCalls)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Ablation/Escape/" + name).c_str(),
+                                 [c](benchmark::State& state) {
+                                   applySwitches(c);
+                                   timeEscape(state, c.name, [](const std::string& text) {
+                                     std::string out = DiagnosticsData::EscapeHTML(text);
+                                     benchmark::DoNotOptimize(out.data());
+                                   });
+                                 })
+        ->Iterations(100)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Ablation/StoreAndPage/" + name).c_str(),
+                                 [c](benchmark::State& state) { storeAndPage(state, c); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The reference for the hand-off goals, in the same interleaved rounds.
+  benchmark::RegisterBenchmark("Ablation/HandOff/spdlog", BM_HandOff<Spdlog>)
+      ->ArgName("producers")
+      ->Arg(1)
+      ->Arg(8)
+      ->Iterations(kRounds)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+#endif
+
 // ---- the table ---------------------------------------------------------------------------------
 
 double median(std::vector<double> v) {
@@ -540,15 +734,12 @@ void printRatios() {
   const std::string idleDone = "idle worker: ns from call to handled";
   const std::string bytes = "bytes per stored record beyond its text";
   const std::string esc = "escape 1 MiB plain text: MB/s";
+  if (samples().empty() || std::none_of(samples().begin(), samples().end(), [](const auto& f) {
+        return f.second.count("ours") != 0;
+      })) {
+    return;  // ours was not run
+  }
   std::printf("\nRatios, all from this run\n\n| ratio | value | target | |\n|---|---|---|---|\n");
-  printRatio("ours / spdlog, caller ns, 1 producer", figure(c1, "ours"), figure(c1, "spdlog"),
-             "<= 0.7x", true, 0.7);
-  printRatio("ours / spdlog, caller ns, 8 producers", figure(c8, "ours"), figure(c8, "spdlog"),
-             "<= 0.5x", true, 0.5);
-  printRatio("ours / spdlog, end-to-end records/s, 1 producer", figure(e1, "ours"),
-             figure(e1, "spdlog"), ">= 0.8x", false, 0.8);
-  printRatio("ours / spdlog, end-to-end records/s, 8 producers", figure(e8, "ours"),
-             figure(e8, "spdlog"), ">= 0.8x", false, 0.8);
   printRatio("ours / textbook, idle worker, caller ns", figure(idle, "ours"),
              figure(idle, "textbook"), "<= 1.1x", true, 1.1);
   printRatio("ours / textbook, idle worker, call to handled", figure(idleDone, "ours"),
@@ -580,15 +771,105 @@ void printRatios() {
   }
 }
 
+#if defined(KIV_ABLATION)
+// Whether a larger value of the figure is the better one (rates), or a smaller (times).
+bool higherIsBetter(const std::string& figureName) {
+  return figureName.find("/s") != std::string::npos;
+}
+
+// Per figure, every configuration beside all on: its median, its spread and the change that
+// switching the device off made, in the direction of worse (positive: slower with it off). Then
+// per device the figures it moves by 10% or more, and the hand-off goals for all on.
+void printAblation() {
+  std::printf("\nAblation (median of the rounds, lowest and highest; change against all on, "
+              "positive = worse with the device off)\n\n");
+  std::printf("| figure | configuration | median | min | max | rounds | worse by |\n"
+              "|---|---|---|---|---|---|---|\n");
+  std::map<std::string, std::vector<std::string>> moves;
+  for (const auto& [name, peers] : samples()) {
+    const double base = figure(name, "all on");
+    for (const Configuration& c : kConfigurations) {
+      const auto p = peers.find(c.name);
+      if (p == peers.end() || p->second.empty()) continue;
+      const std::vector<double>& values = p->second;
+      const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+      const double value = median(values);
+      double worse = 0;
+      if (base > 0 && value > 0) {
+        worse = higherIsBetter(name) ? base / value - 1 : value / base - 1;
+      }
+      std::printf("| %s | %s | %.4g | %.4g | %.4g | %zu | %+.1f%% |\n", name.c_str(), c.name,
+                  value, *lo, *hi, values.size(), worse * 100);
+      if (c.off >= 0 && worse >= 0.10) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s (%+.0f%%)", name.c_str(), worse * 100);
+        moves[c.name].push_back(text);
+      }
+    }
+  }
+  std::printf("\nFigures each device's absence makes worse by 10%% or more\n\n"
+              "| device off | figures |\n|---|---|\n");
+  for (const Configuration& c : kConfigurations) {
+    if (c.off < 0) continue;
+    std::string list;
+    for (const std::string& m : moves[c.name]) list += (list.empty() ? "" : "; ") + m;
+    std::printf("| %s | %s |\n", c.name, list.empty() ? "none" : list.c_str());
+  }
+}
+#endif
+
+// The goals of the hand-off against spdlog, for the configuration filed as `ours`.
+void printGoals(const std::string& ours) {
+  if (figure("end-to-end records/s, 1 producer", ours) < 0 &&
+      figure("end-to-end records/s, 8 producers", ours) < 0) {
+    return;  // no hand-off of ours was run
+  }
+  const std::string c1 = "caller ns per call, 1 producer";
+  const std::string c8 = "caller ns per call, 8 producers";
+  const std::string e1 = "end-to-end records/s, 1 producer";
+  const std::string e8 = "end-to-end records/s, 8 producers";
+  std::printf("\nHand-off goals (%s against spdlog, medians of this run)\n\n"
+              "| ratio | value | goal | |\n|---|---|---|---|\n",
+              ours.c_str());
+  printRatio("caller ns, 1 producer", figure(c1, ours), figure(c1, "spdlog"), "<= 1.0x", true,
+             1.0);
+  printRatio("caller ns, 8 producers", figure(c8, ours), figure(c8, "spdlog"), "<= 0.7x", true,
+             0.7);
+  printRatio("end-to-end records/s, 1 producer", figure(e1, ours), figure(e1, "spdlog"),
+             ">= 1.0x", false, 1.0);
+  printRatio("end-to-end records/s, 8 producers", figure(e8, ours), figure(e8, "spdlog"),
+             ">= 1.0x", false, 1.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(KIV_ABLATION)
+  // This build runs the ablation unless asked for other benchmarks: its other contenders are
+  // the program's own, which PeersBench measures over the shipped library.
+  std::vector<char*> arguments(argv, argv + argc);
+  char defaultFilter[] = "--benchmark_filter=^Ablation/";
+  if (std::none_of(arguments.begin(), arguments.end(), [](const char* a) {
+        return std::strncmp(a, "--benchmark_filter", 18) == 0;
+      })) {
+    arguments.push_back(defaultFilter);
+  }
+  arguments.push_back(nullptr);
+  argc = static_cast<int>(arguments.size()) - 1;
+  argv = arguments.data();
+  registerAblation();
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printFigures();
   printRatios();
+  printGoals("ours");
+#if defined(KIV_ABLATION)
+  printAblation();
+  printGoals("all on");
+#endif
   std::fflush(stdout);
   return 0;
 }

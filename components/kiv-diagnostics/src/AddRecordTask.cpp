@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "kiv/Ablation.h"
 #include "kiv/AnnotatedMutex.h"
 #include "kiv/ThreadAnnotations.h"
 
@@ -33,7 +34,7 @@ class BlockCache {
   // A block of Rounded(bytes) bytes. Throws std::bad_alloc.
   void* Take(std::size_t bytes) {
     const std::size_t size = Rounded(bytes);
-    if (size <= kLargest) {
+    if (size <= kLargest && kiv::ablation::on(kiv::ablation::Device::BlockCache)) {
       FreeBlock* block = nullptr;
       if (mutex.try_lock()) {
         FreeBlock*& head = heads[size / kGranule - 1];
@@ -52,7 +53,8 @@ class BlockCache {
   // Gives back a block that Take(bytes) returned.
   void Give(void* memory, std::size_t bytes) noexcept {
     const std::size_t size = Rounded(bytes);
-    if (size <= kLargest && mutex.try_lock()) {
+    if (size <= kLargest && kiv::ablation::on(kiv::ablation::Device::BlockCache) &&
+        mutex.try_lock()) {
       const bool keep = cachedBytes + size <= kMaxCachedBytes;
       if (keep) {
         FreeBlock* block = static_cast<FreeBlock*>(memory);

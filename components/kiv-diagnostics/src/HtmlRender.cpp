@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "DiagnosticsData.h"
+#include "kiv/Ablation.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -60,9 +61,11 @@ std::uint64_t EscapedGrowth(const char* in, std::size_t n) {
     // Sums the 16 weights into the two 64-bit halves; they cannot overflow.
     sums = _mm_add_epi64(sums, _mm_sad_epu8(weights, _mm_setzero_si128()));
   };
+  // Without the SSE2 passes (a benchmark's switch) the table loop below does all the work.
+  const std::size_t simdEnd = kiv::ablation::on(kiv::ablation::Device::EscapeSimd) ? n : 0;
   // Plain text is the common case: 64 bytes at a time, only asking whether any byte is special,
   // and weighing the bytes only of the blocks that hold one.
-  for (; i + 64 <= n; i += 64) {
+  for (; i + 64 <= simdEnd; i += 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
@@ -75,7 +78,7 @@ std::uint64_t EscapedGrowth(const char* in, std::size_t n) {
     addWeights(c);
     addWeights(d);
   }
-  for (; i + 16 <= n; i += 16) {
+  for (; i + 16 <= simdEnd; i += 16) {
     addWeights(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
   }
   std::uint64_t halves[2];
@@ -180,8 +183,10 @@ void WriteEscaped(const char* in, std::size_t n, char* out) {
 #if defined(__SSE2__)
   // 64 bytes at a time: at 2% special bytes about a quarter of the chunks are plain, and one
   // decision per chunk instead of one per 16 bytes saves most of the mispredicted branches.
-  WriteEscapedChunks<4>(in, n, &i, &out);
-  WriteEscapedChunks<1>(in, n, &i, &out);
+  if (kiv::ablation::on(kiv::ablation::Device::EscapeSimd)) {
+    WriteEscapedChunks<4>(in, n, &i, &out);
+    WriteEscapedChunks<1>(in, n, &i, &out);
+  }
 #endif
   // Runs of plain bytes are copied whole.
   std::size_t run = i;

@@ -4,6 +4,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "kiv/Ablation.h"
+
 #if defined(__GNUC__)
 #include <cxxabi.h>
 
@@ -35,6 +37,9 @@ std::string readableTypeName(const std::type_info& type) {
 class TypeNameCache {
  public:
   std::string lookUp(const std::type_info& type) {
+    if (!ablation::on(ablation::Device::TypeNameCache)) {
+      return readableTypeName(type);
+    }
     if (const Entry* entry = find(head.load(std::memory_order_acquire), type)) {
       return entry->name;
     }

@@ -19,6 +19,7 @@
 #define KIV_CATCHES_FORCED_UNWIND
 #endif
 
+#include "kiv/Ablation.h"
 #include "kiv/Condition.h"
 #include "platform/Platform.h"
 #include "platform/PlatformShared.h"
@@ -173,7 +174,7 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
   // normal queue in one lock round trip (a batch) instead of one task per round trip; producers
   // and the thread then meet on queueMutex once per batch, not once per task.
-  const bool batching = maxThreads == 1;
+  const bool batching = maxThreads == 1 && ablation::on(ablation::Device::Batch);
   // Set under queueMutex when a priority task is queued or the pool stops: the thread running a
   // batch looks at it before each task of the batch and, when set, goes back to the queues, so
   // a priority task still starts before the normal tasks that wait in the batch, and the stop
@@ -356,8 +357,11 @@ PoolWorker::Next PoolWorker::nextStep(bool ranTask, bool named, bool timedOut) {
     return {Step::Retire, nullptr, 0};
   }
   while (!stopping && queuesEmpty()) {
-    if (ranTask) {
+    if (ranTask && ablation::on(ablation::Device::Watch)) {
       return {Step::Watch, nullptr, enqueued.load(std::memory_order_relaxed)};
+    }
+    if (!named && !ablation::on(ablation::Device::RenameGrace)) {
+      return {Step::Rename, nullptr, 0};
     }
     // With a task's name still on, the wait is the rename grace: a task that follows within it
     // usually bears the same name, which saves two renames per task.

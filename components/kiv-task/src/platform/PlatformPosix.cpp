@@ -13,6 +13,8 @@
 
 #include "platform/Platform.h"
 
+#include "kiv/Ablation.h"
+
 namespace kiv {
 namespace platform {
 
@@ -66,7 +68,9 @@ CriticalSection::CriticalSection() : native(new Native) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  if (ablation::on(ablation::Device::AdaptiveLock)) {
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  }
 #endif
   pthread_mutex_init(&native->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);

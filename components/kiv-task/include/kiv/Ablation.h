@@ -1,0 +1,46 @@
+#ifndef KIV_ABLATION_H
+#define KIV_ABLATION_H
+
+// The speed devices of the pool, the engine and the store, each of which a benchmark build can
+// switch off at run time to measure what it is worth. Only a build with KIV_ABLATION defined
+// (the benchmarks' own copy of the libraries) has the switches; everywhere else every device is
+// on and each check is a constant the compiler folds away.
+//
+//   if (kiv::ablation::on(kiv::ablation::Device::BlockCache)) { ...cached path... }
+
+#if defined(KIV_ABLATION)
+#include <atomic>
+#endif
+
+namespace kiv {
+namespace ablation {
+
+enum class Device {
+  Watch,          // a pool thread watches the queues for 50 us after a task before it sleeps
+  RenameGrace,    // a pool thread keeps its last task's name for 2 ms before taking the pool's
+  BlockCache,     // finished add-record tasks' blocks are kept for the tasks that follow
+  AdaptiveLock,   // the platform's critical section spins briefly before it sleeps (POSIX)
+  TypeNameCache,  // a task's readable type name is worked out once per type
+  EscapeSimd,     // the HTML escaper's SSE2 passes
+  Batch,          // a one-thread pool's thread takes the whole normal queue in one go
+};
+constexpr int kDeviceCount = 7;
+
+#if defined(KIV_ABLATION)
+// Read where each device acts: at every use, except the adaptive lock (read when a critical
+// section is made) and the batch (read when a pool is made).
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true};
+inline bool on(Device device) {
+  return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
+}
+inline void set(Device device, bool enabled) {
+  switches[static_cast<int>(device)].store(enabled, std::memory_order_relaxed);
+}
+#else
+constexpr bool on(Device) { return true; }
+#endif
+
+}  // namespace ablation
+}  // namespace kiv
+
+#endif  // KIV_ABLATION_H
