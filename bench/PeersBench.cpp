@@ -301,7 +301,7 @@ KIV_PEER_HANDOFF(Textbook);
 
 // ---- single calls to an idle worker ---------------------------------------------------------
 
-// Longer than the pool's 2 ms rename grace wait, so every call finds its worker fully idle.
+// Far longer than the pool's 50 us watch, so every call finds its worker asleep.
 constexpr auto kIdleGap = std::chrono::milliseconds(3);
 constexpr int kSporadicCalls = 400;
 
@@ -533,12 +533,11 @@ struct Configuration {
 constexpr Configuration kConfigurations[] = {
     {"all on", -1},
     {"watch off", static_cast<int>(Device::Watch)},
-    {"rename grace off", static_cast<int>(Device::RenameGrace)},
-    {"block cache off", static_cast<int>(Device::BlockCache)},
     {"adaptive lock off", static_cast<int>(Device::AdaptiveLock)},
     {"type-name cache off", static_cast<int>(Device::TypeNameCache)},
     {"escaper SIMD off", static_cast<int>(Device::EscapeSimd)},
     {"batch off", static_cast<int>(Device::Batch)},
+    {"busy count read at a full pool", static_cast<int>(Device::FullPoolSkipsBusyCount)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply
@@ -574,8 +573,8 @@ class Ablated {
 };
 
 // Two trickles of single calls: 20 us apart the next call comes while a worker that watches
-// after a task still watches; 500 us apart it comes after the watch but within the 2 ms rename
-// grace, so the worker sleeps, still carrying the last task's name.
+// after a task still watches; 500 us apart it comes after the watch, when the worker has taken
+// the pool's name back (a rename before it sleeps and another for the next task) and sleeps.
 constexpr auto kShortGap = std::chrono::microseconds(20);
 constexpr int kShortGapCalls = 2000;
 constexpr auto kTrickleGap = std::chrono::microseconds(500);

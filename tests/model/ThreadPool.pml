@@ -43,10 +43,8 @@
  *     thread looks again, so the model keeps the release and the new look and lets any steps of
  *     the other processes come between them.
  *   - Naming a thread: with the queues empty and nothing run since the watch, a thread still
- *     carrying a task's name makes a short timed wait on the condition (the rename grace,
- *     kRenameGraceMs; like every timed wait it may expire at any point); if that wait was not
- *     woken and there is still no work and no stop, it releases queueMutex, takes the pool's name
- *     back and takes queueMutex again.
+ *     carrying a task's name releases queueMutex, takes the pool's name back and takes
+ *     queueMutex again before it waits.
  *   - The batch: a one-thread pool (BATCHING) takes every queued task in one lock round trip and
  *     runs them with no lock held, one after another; before each but the first it reads the
  *     attention flag without a lock, which the stop signal sets (priority tasks set it too; the
@@ -57,15 +55,16 @@
  *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
  *
  * PoolWorker::run / nextStep as built: under queueMutex, while !stopping and the queues are
- * empty: after a task, release queueMutex for the watch; with a task's name on, the grace wait
- * and rename; else wait(queueMutex, idleTimeoutMs), and after one that did not return 0 with
+ * empty: after a task, release queueMutex for the watch; with a task's name on, release it for
+ * the rename; else wait(queueMutex, idleTimeoutMs), and after one that did not return 0 with
  * the queues still empty and no stop, retireLocked (under stateMutex, queueMutex still held:
  * uncount when threadCount > minThreads) and end. A queued task is taken and run with no lock
  * held. On the stop signal: release queueMutex, leave() (uncount); the thread's reference goes
  * when run returns.
  * ThreadPool::enqueue as built (blocking false): append under queueMutex; read threadCount,
- * then busyCount; with none idle and threadCount below maxThreads, under stateMutex start a
- * thread if still none is idle; notifyOne when one was idle.
+ * then, below maxThreads, busyCount; with none idle and threadCount below maxThreads, under
+ * stateMutex start a thread if still none is idle; notifyOne when one was idle or threadCount is
+ * at maxThreads.
  * ThreadPool::~ThreadPool as built: under queueMutex: drop the queued tasks, set stopping,
  * notifyAll; then drop the pool's reference to the worker state.
  *
@@ -168,7 +167,6 @@ proctype PoolThread() {
   COND_WAIT_LOCALS;
   byte res;
   bit named = 1;   /* carries the pool's name (named on start) */
-  bit grace = 0;   /* this wait is the short one that keeps a task's name a little longer */
   bit timed = 0;
   bit retire = 0;
   bit ran = 0;     /* a task ran since the thread last watched for the next one */
@@ -245,24 +243,17 @@ progress_task:
      /* spinForNextTask: up to kSpinBeforeSleep watching the enqueue counter with no lock held;
       * it only decides when the thread looks again, so the look is all that is modelled */
      mutex_lock(qm)
+  :: atomic { !stopping && queued == 0 && !ran && !named -> assert(workerAlive); mutex_unlock(qm) };
+     named = 1;   /* back to the pool's name, no lock held */
+     mutex_lock(qm)
   :: atomic {
-       !stopping && queued == 0 && !ran -> assert(workerAlive);
-       if
-       :: !named -> grace = 1; timed = 1    /* wait(lock, kRenameGraceMs) */
-       :: else -> grace = 0; timed = IDLE_TIMED   /* wait(lock, idleTimeoutMs) */
-       fi
+       !stopping && queued == 0 && !ran && named -> assert(workerAlive);
+       timed = IDLE_TIMED   /* wait(lock, idleTimeoutMs) */
      };
      cond_wait(qm, timed, res);
      if
-     :: grace ->
-          if
-          :: atomic { res == 0 || stopping || queued > 0 -> assert(workerAlive) }
-          :: atomic { res != 0 && !stopping && queued == 0 -> assert(workerAlive); mutex_unlock(qm) };
-               named = 1;   /* back to the pool's name, no lock held */
-               mutex_lock(qm)
-          fi
-     :: !grace && res == 0 -> skip
-     :: !grace && res != 0 ->
+     :: res == 0 -> skip
+     :: res != 0 ->
 #ifdef UNMENDED_RETIRE
           mutex_unlock(qm);
           atomic {
@@ -297,7 +288,7 @@ progress_task:
           fi
 #endif
      fi;
-     atomic { res = 0; grace = 0; timed = 0 }
+     atomic { res = 0; timed = 0 }
   od;
   mutex_unlock(qm);
   /* leave() */
@@ -324,7 +315,8 @@ inline enqueue() {
   atomic { queued++; tasksQueued++; enqInFlight++; mutex_unlock(qm) };
   /* the counts are atomics, read without stateMutex */
   atomic { assert(workerAlive); threads = threadCount };
-  atomic { assert(workerAlive); someoneIdle = busyCount < threads };
+  /* a pool at MAX_THREADS does not read busyCount: notifyOne decides by its waiters alone */
+  atomic { assert(workerAlive); someoneIdle = threads >= MAX_THREADS || busyCount < threads };
   if
   :: !someoneIdle && threads < MAX_THREADS ->
        atomic {

@@ -67,8 +67,8 @@ const RecordCase kRecordCases[] = {
     {"format 0", Warning, Discovery, 0, 40},
     {"List|Link", Error, Proxy, List | Link, 40},
     {"Form", Info, Meetings, Form, 40},
-    // Over the add-record task's block cache (2048 bytes): a fresh allocation every time.
-    {"format 0, texts beyond the task cache", Info, DNSRecords, 0, 900},
+    // Long texts: a task's block of about 3.6 kB.
+    {"format 0, long texts", Info, DNSRecords, 0, 900},
 };
 
 void add(const RecordCase& c, std::uint64_t round) {
@@ -268,10 +268,7 @@ TEST_F(AllocationFailureTest, LoggingThatFailsCostsNeitherTheRecordNorTheCall) {
   rmdir(folder.c_str());
 }
 
-// Stores one record of every table row, the reference the same. One at a time: a task's block
-// is taken on the caller and given back on the worker, and when the two meet at the block
-// cache one of them goes to the allocator, so that a burst leaves a number of cached blocks
-// that depends on timing.
+// Stores one record of every table row, the reference the same, one at a time.
 void addEveryRow(Reference& reference) {
   for (const RecordCase& c : kRecordCases) {
     add(c, 0);
@@ -455,8 +452,7 @@ std::string checkWorks() {
 }
 
 // Round n in its own process: Initialise with its nth allocation failing, then the checks.
-// *live: the allocations held once the library is initialised (before any record arrives, as
-// the add-record task's block cache keeps a number of blocks that depends on timing).
+// *live: the allocations held once the library is initialised, before any record arrives.
 InitialiseRound runInitialiseRound(std::uint64_t n, long referenceLive, long* live) {
   InitialiseRound round;
   if (n != 0) failing::failNth(n, On::CallingThread);

@@ -36,10 +36,6 @@ constexpr std::uint32_t kUnusableConditionPollMs = 10;
 
 const char kEmptyNameSubstitute[] = "PoolThread";
 
-// How long a thread that found the queues empty after a task keeps that task's name before it
-// takes the pool's name again (renaming is a system call of about a microsecond).
-constexpr std::uint32_t kRenameGraceMs = 2;
-
 // How long a thread that has just run a task and found the queues empty watches for the next
 // task before it sleeps on the condition. A producer that queues within this time finds nobody
 // waiting and pays no wake-up (a system call); an idle pool pays it once per burst of tasks.
@@ -110,7 +106,7 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
     Run,     // run the task taken off a queue
     Batch,   // run the batch's front: the normal tasks this thread took over in one go
     Watch,   // the queues ran dry after a task: watch briefly for the next one, no lock held
-    Rename,  // idle after the rename grace: take the pool's name back, no lock held
+    Rename,  // idle with a task's name on: take the pool's name back, no lock held
     Pause,   // the condition is unusable: pause, then look at the queues again
     Retire,  // idle time-out above minThreads: the thread is uncounted and ends
     Stop,    // the pool is gone: uncount the thread, which ends
@@ -360,19 +356,13 @@ PoolWorker::Next PoolWorker::nextStep(bool ranTask, bool named, bool timedOut) {
     if (ranTask && ablation::on(ablation::Device::Watch)) {
       return {Step::Watch, nullptr, enqueued.load(std::memory_order_relaxed)};
     }
-    if (!named && !ablation::on(ablation::Device::RenameGrace)) {
+    // An idle thread carries the pool's name: it takes it back before it sleeps.
+    if (!named) {
       return {Step::Rename, nullptr, 0};
     }
-    // With a task's name still on, the wait is the rename grace: a task that follows within it
-    // usually bears the same name, which saves two renames per task.
-    if (named) {
-      platform::faults::beforeIdleWait();
-    }
-    const int result = condition.wait(queueMutex, named ? idleTimeoutMs : kRenameGraceMs);
+    platform::faults::beforeIdleWait();
+    const int result = condition.wait(queueMutex, idleTimeoutMs);
     if (result != 0 && !stopping && queuesEmpty()) {
-      if (!named) {
-        return {Step::Rename, nullptr, 0};
-      }
       if (result < 0) {
         return {Step::Pause, nullptr, 0};
       }
@@ -469,9 +459,14 @@ bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority) {
     enqueued.fetch_add(1, std::memory_order_relaxed);
   }
   // The counts are read without stateMutex: the common cases, an idle thread to wake or every
-  // thread busy at maxThreads, cost no lock round trip.
+  // thread busy at maxThreads, cost no lock round trip. A pool at maxThreads cannot grow, so
+  // there the busy count would decide nothing that notifyOne does not (it returns at once when
+  // nobody waits); not reading it keeps the line that the running thread writes around every
+  // task out of the caller's path.
   std::uint32_t threads = threadCount.load(std::memory_order_acquire);
-  const bool someoneIdle = busyCount.load(std::memory_order_acquire) < threads;
+  const bool someoneIdle =
+      (threads >= maxThreads && ablation::on(ablation::Device::FullPoolSkipsBusyCount)) ||
+      busyCount.load(std::memory_order_acquire) < threads;
   if (!someoneIdle && threads < maxThreads) {
     ScopedLock state(&stateMutex);
     if (busyCount.load(std::memory_order_acquire) >= threadCount) {

@@ -16,20 +16,19 @@ namespace kiv {
 namespace ablation {
 
 enum class Device {
-  Watch,          // a pool thread watches the queues for 50 us after a task before it sleeps
-  RenameGrace,    // a pool thread keeps its last task's name for 2 ms before taking the pool's
-  BlockCache,     // finished add-record tasks' blocks are kept for the tasks that follow
-  AdaptiveLock,   // the platform's critical section spins briefly before it sleeps (POSIX)
-  TypeNameCache,  // a task's readable type name is worked out once per type
-  EscapeSimd,     // the HTML escaper's SSE2 passes
-  Batch,          // a one-thread pool's thread takes the whole normal queue in one go
+  Watch,                   // a pool thread watches the queues for 50 us after a task
+  AdaptiveLock,            // the platform's critical section spins briefly before it sleeps
+  TypeNameCache,           // a task's readable type name is worked out once per type
+  EscapeSimd,              // the HTML escaper's SSE2 passes
+  Batch,                   // a one-thread pool's thread takes the whole normal queue in one go
+  FullPoolSkipsBusyCount,  // an enqueue on a pool at maxThreads does not read the busy count
 };
-constexpr int kDeviceCount = 7;
+constexpr int kDeviceCount = 6;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
 // section is made) and the batch (read when a pool is made).
-inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true};
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }
