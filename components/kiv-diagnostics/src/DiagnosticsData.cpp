@@ -29,20 +29,37 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
   if (index < 0 || index >= SectionCount || name.empty() || value.empty()) {
     return;
   }
-  kiv::AnnotatedLock lock(dataMutex);
-  // The escaped texts are moved in: Record's constructor would copy each of them once more.
+  // The record is made before the lock is taken, so that a reader waits for the map's change
+  // only. The escaped texts are moved in: Record's constructor would copy each of them once more.
   auto record = std::make_shared<Record>(type, std::string(), format, std::string(), std::string());
   record->value = EscapeText(value);
   record->task = EscapeText(task);
   record->cred = EscapeText(cred);
-  std::string key = EscapeText(name);
   if (format != 0) {
     FormatValue(record);
   }
-  // insert_or_assign keeps an existing entry's place and only re-points it; if the insertion
-  // throws, the map is as it was.
-  sections[static_cast<std::size_t>(index)]->insert_or_assign(std::move(key), std::move(record));
-  changed.store(true);
+  // The escaped name goes into a buffer this thread keeps: a record that replaces one of the
+  // same name, the usual case, then allocates nothing for its key. A very long name's buffer is
+  // not kept.
+  constexpr std::size_t kKeptKeyBytes = 4096;
+  thread_local std::string key;
+  EscapeTextInto(name, &key);
+  {
+    kiv::AnnotatedLock lock(dataMutex);
+    SectionMap& map = *sections[static_cast<std::size_t>(index)];
+    // One walk of the tree: an entry of the same name is re-pointed in its place; otherwise the
+    // new entry goes in at the place found. If the insertion throws, the map is as it was.
+    const auto at = map.lower_bound(key);
+    if (at != map.end() && at->first == key) {
+      at->second.swap(record);  // the replaced record is released after the lock
+    } else {
+      map.emplace_hint(at, key, std::move(record));
+    }
+    changed.store(true);
+  }
+  if (key.capacity() > kKeptKeyBytes) {
+    std::string().swap(key);
+  }
 }
 
 void DiagnosticsData::Reset() {

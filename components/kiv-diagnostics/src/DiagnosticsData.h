@@ -69,6 +69,9 @@ class DiagnosticsData {
   // is copied unchanged.
   static std::string EscapeHTML(const std::string& text);
   static std::string EscapeText(std::string_view text);
+  // The same into *out, whose buffer is reused when it is large enough; *out is unspecified
+  // when it throws.
+  static void EscapeTextInto(std::string_view text, std::string* out);
 
   // Replaces the record's (escaped) value by its rendering by the format bits: a post form
   // (Form), or items (List: split at the value's own semicolons) each written as is or as a

@@ -320,21 +320,26 @@ std::string PostForm(const Record& record) {
 std::string DiagnosticsData::EscapeHTML(const std::string& text) { return EscapeText(text); }
 
 std::string DiagnosticsData::EscapeText(std::string_view text) {
+  std::string out;
+  EscapeTextInto(text, &out);
+  return out;
+}
+
+void DiagnosticsData::EscapeTextInto(std::string_view text, std::string* out) {
   const char* in = text.data();
   const std::size_t n = text.size();
   const std::uint64_t growth = EscapedGrowth(in, n);
   if (growth == 0) {
-    return std::string(text);
+    out->assign(text);
+    return;
   }
-  std::string out;
-  if (growth > out.max_size() - n - kWriteSlack) {
+  if (growth > out->max_size() - n - kWriteSlack) {
     throw std::length_error("EscapeHTML: escaped text too long");
   }
   const std::size_t size = n + static_cast<std::size_t>(growth);
-  out.resize(size + kWriteSlack);
-  WriteEscaped(in, n, &out[0]);
-  out.resize(size);  // shrinking keeps the buffer
-  return out;
+  out->resize(size + kWriteSlack);
+  WriteEscaped(in, n, &(*out)[0]);
+  out->resize(size);  // shrinking keeps the buffer
 }
 
 void DiagnosticsData::FormatValue(std::shared_ptr<Record> record) {
