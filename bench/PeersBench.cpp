@@ -283,7 +283,8 @@ void handOff(benchmark::State& state, MakePeer makePeer, const std::string& name
 
 template <class Peer>
 void BM_HandOff(benchmark::State& state) {
-  handOff(state, [] { return std::make_unique<Peer>(); }, Peer::kName);
+  handOff(
+      state, [] { return std::make_unique<Peer>(); }, Peer::kName);
 }
 
 #define KIV_PEER_HANDOFF(Peer)         \
@@ -572,14 +573,21 @@ class Ablated {
   DiagnosticsImpl engine;
 };
 
-// Two trickles of single calls: 20 us apart the next call comes while a worker that watches
-// after a task still watches; 500 us apart it comes after the watch, when the worker has taken
-// the pool's name back (a rename before it sleeps and another for the next task) and sleeps.
-constexpr auto kShortGap = std::chrono::microseconds(20);
-constexpr int kShortGapCalls = 2000;
-constexpr auto kTrickleGap = std::chrono::microseconds(500);
-constexpr int kTrickleCalls = 1000;
-constexpr int kIdleCalls = 200;
+// Single calls to an idle worker, and two trickles of them: 20 us apart the next call comes
+// while a worker that watches after a task still watches; 500 us apart it comes after the
+// watch, when the worker has taken the pool's name back (a rename before it sleeps and another
+// for the next task) and sleeps.
+struct SingleCalls {
+  const char* benchmark;
+  const char* label;  // how the figures are filed
+  std::chrono::microseconds gap;
+  int count;
+};
+const SingleCalls kSingleCalls[] = {
+    {"Idle", "idle worker", kIdleGap, 200},
+    {"Trickle", "500 us apart", std::chrono::microseconds(500), 1000},
+    {"ShortGap", "20 us apart", std::chrono::microseconds(20), 2000},
+};
 
 // Storing 100,000 distinct records straight into a store (no pool), then building its page
 // after one more record; with the configuration's switches.
@@ -624,8 +632,7 @@ void registerAblation() {
     benchmark::RegisterBenchmark(("Ablation/HandOff/" + name).c_str(),
                                  [c](benchmark::State& state) {
                                    handOff(
-                                       state, [c] { return std::make_unique<Ablated>(c); },
-                                       c.name);
+                                       state, [c] { return std::make_unique<Ablated>(c); }, c.name);
                                  })
         ->ArgName("producers")
         ->Arg(1)
@@ -633,30 +640,17 @@ void registerAblation() {
         ->Iterations(kRounds)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Ablation/Idle/" + name).c_str(),
-                                 [c](benchmark::State& state) {
-                                   Ablated peer(c);
-                                   sporadic(state, peer, c.name, kIdleGap, "idle worker");
-                                 })
-        ->Iterations(kIdleCalls)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Ablation/Trickle/" + name).c_str(),
-                                 [c](benchmark::State& state) {
-                                   Ablated peer(c);
-                                   sporadic(state, peer, c.name, kTrickleGap, "500 us apart");
-                                 })
-        ->Iterations(kTrickleCalls)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Ablation/ShortGap/" + name).c_str(),
-                                 [c](benchmark::State& state) {
-                                   Ablated peer(c);
-                                   sporadic(state, peer, c.name, kShortGap, "20 us apart");
-                                 })
-        ->Iterations(kShortGapCalls)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
+    for (const SingleCalls& calls : kSingleCalls) {
+      benchmark::RegisterBenchmark(
+          ("Ablation/" + std::string(calls.benchmark) + "/" + name).c_str(),
+          [c, calls](benchmark::State& state) {
+            Ablated peer(c);
+            sporadic(state, peer, c.name, calls.gap, calls.label);
+          })
+          ->Iterations(calls.count)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RegisterBenchmark(("Ablation/Escape/" + name).c_str(),
                                  [c](benchmark::State& state) {
                                    applySwitches(c);
@@ -780,10 +774,12 @@ bool higherIsBetter(const std::string& figureName) {
 // switching the device off made, in the direction of worse (positive: slower with it off). Then
 // per device the figures it moves by 10% or more, and the hand-off goals for all on.
 void printAblation() {
-  std::printf("\nAblation (median of the rounds, lowest and highest; change against all on, "
-              "positive = worse with the device off)\n\n");
-  std::printf("| figure | configuration | median | min | max | rounds | worse by |\n"
-              "|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\nAblation (median of the rounds, lowest and highest; change against all on, "
+      "positive = worse with the device off)\n\n");
+  std::printf(
+      "| figure | configuration | median | min | max | rounds | worse by |\n"
+      "|---|---|---|---|---|---|---|\n");
   std::map<std::string, std::vector<std::string>> moves;
   for (const auto& [name, peers] : samples()) {
     const double base = figure(name, "all on");
@@ -797,8 +793,8 @@ void printAblation() {
       if (base > 0 && value > 0) {
         worse = higherIsBetter(name) ? base / value - 1 : value / base - 1;
       }
-      std::printf("| %s | %s | %.4g | %.4g | %.4g | %zu | %+.1f%% |\n", name.c_str(), c.name,
-                  value, *lo, *hi, values.size(), worse * 100);
+      std::printf("| %s | %s | %.4g | %.4g | %.4g | %zu | %+.1f%% |\n", name.c_str(), c.name, value,
+                  *lo, *hi, values.size(), worse * 100);
       if (c.off >= 0 && worse >= 0.10) {
         char text[160];
         std::snprintf(text, sizeof text, "%s (%+.0f%%)", name.c_str(), worse * 100);
@@ -806,8 +802,9 @@ void printAblation() {
       }
     }
   }
-  std::printf("\nFigures each device's absence makes worse by 10%% or more\n\n"
-              "| device off | figures |\n|---|---|\n");
+  std::printf(
+      "\nFigures each device's absence makes worse by 10%% or more\n\n"
+      "| device off | figures |\n|---|---|\n");
   for (const Configuration& c : kConfigurations) {
     if (c.off < 0) continue;
     std::string list;
@@ -827,17 +824,17 @@ void printGoals(const std::string& ours) {
   const std::string c8 = "caller ns per call, 8 producers";
   const std::string e1 = "end-to-end records/s, 1 producer";
   const std::string e8 = "end-to-end records/s, 8 producers";
-  std::printf("\nHand-off goals (%s against spdlog, medians of this run)\n\n"
-              "| ratio | value | goal | |\n|---|---|---|---|\n",
-              ours.c_str());
-  printRatio("caller ns, 1 producer", figure(c1, ours), figure(c1, "spdlog"), "<= 1.0x", true,
-             1.0);
+  std::printf(
+      "\nHand-off goals (%s against spdlog, medians of this run)\n\n"
+      "| ratio | value | goal | |\n|---|---|---|---|\n",
+      ours.c_str());
+  printRatio("caller ns, 1 producer", figure(c1, ours), figure(c1, "spdlog"), "<= 1.0x", true, 1.0);
   printRatio("caller ns, 8 producers", figure(c8, ours), figure(c8, "spdlog"), "<= 0.7x", true,
              0.7);
-  printRatio("end-to-end records/s, 1 producer", figure(e1, ours), figure(e1, "spdlog"),
-             ">= 1.0x", false, 1.0);
-  printRatio("end-to-end records/s, 8 producers", figure(e8, ours), figure(e8, "spdlog"),
-             ">= 1.0x", false, 1.0);
+  printRatio("end-to-end records/s, 1 producer", figure(e1, ours), figure(e1, "spdlog"), ">= 1.0x",
+             false, 1.0);
+  printRatio("end-to-end records/s, 8 producers", figure(e8, ours), figure(e8, "spdlog"), ">= 1.0x",
+             false, 1.0);
 }
 
 }  // namespace
@@ -848,9 +845,8 @@ int main(int argc, char** argv) {
   // the program's own, which PeersBench measures over the shipped library.
   std::vector<char*> arguments(argv, argv + argc);
   char defaultFilter[] = "--benchmark_filter=^Ablation/";
-  if (std::none_of(arguments.begin(), arguments.end(), [](const char* a) {
-        return std::strncmp(a, "--benchmark_filter", 18) == 0;
-      })) {
+  if (std::none_of(arguments.begin(), arguments.end(),
+                   [](const char* a) { return std::strncmp(a, "--benchmark_filter", 18) == 0; })) {
     arguments.push_back(defaultFilter);
   }
   arguments.push_back(nullptr);

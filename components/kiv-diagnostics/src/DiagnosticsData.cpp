@@ -38,14 +38,15 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
   if (format != 0) {
     FormatValue(record);
   }
-  // The escaped name goes into a buffer this thread keeps: a record that replaces one of the
-  // same name, the usual case, then allocates nothing for its key. A very long name's buffer is
-  // not kept.
-  constexpr std::size_t kKeptKeyBytes = 4096;
-  thread_local std::string key;
-  EscapeTextInto(name, &key);
   {
     kiv::AnnotatedLock lock(dataMutex);
+    // The escaped name goes into a buffer the store keeps: a record that replaces one of the
+    // same name, the usual case, then allocates nothing for its key. A very long name gets a
+    // string of its own, so that the buffer kept stays small.
+    constexpr std::size_t kKeptNameBytes = 1024;
+    std::string longKey;
+    std::string& key = name.size() <= kKeptNameBytes ? keyBuffer : longKey;
+    EscapeTextInto(name, &key);
     SectionMap& map = *sections[static_cast<std::size_t>(index)];
     // One walk of the tree: an entry of the same name is re-pointed in its place; otherwise the
     // new entry goes in at the place found. If the insertion throws, the map is as it was.
@@ -56,9 +57,6 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
       map.emplace_hint(at, key, std::move(record));
     }
     changed.store(true);
-  }
-  if (key.capacity() > kKeptKeyBytes) {
-    std::string().swap(key);
   }
 }
 

@@ -94,6 +94,8 @@ class DiagnosticsData {
   // Set when a record was stored since the last build. Written under dataMutex only; read
   // without it.
   std::atomic<bool> changed;
+  // The escaped name of the record being stored, kept between records for its buffer.
+  std::string keyBuffer KIV_GUARDED_BY(dataMutex);
   kiv::AnnotatedMutex dataMutex;
   kiv::AnnotatedMutex pageGuard;
 };

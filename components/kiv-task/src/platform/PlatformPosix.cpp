@@ -11,9 +11,8 @@
 #include <ctime>
 #include <new>
 
-#include "platform/Platform.h"
-
 #include "kiv/Ablation.h"
+#include "platform/Platform.h"
 
 namespace kiv {
 namespace platform {
