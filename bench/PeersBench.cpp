@@ -539,6 +539,7 @@ constexpr Configuration kConfigurations[] = {
     {"escaper SIMD off", static_cast<int>(Device::EscapeSimd)},
     {"batch off", static_cast<int>(Device::Batch)},
     {"busy count read at a full pool", static_cast<int>(Device::FullPoolSkipsBusyCount)},
+    {"block return off", static_cast<int>(Device::BlockReturn)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply

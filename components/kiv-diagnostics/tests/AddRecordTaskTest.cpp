@@ -74,8 +74,9 @@ TEST(AddRecordTaskTest, ATaskWhoseRecordIsDroppedRunsAndLetsGoOfTheStore) {
   for (const auto& section : store->GetData()) EXPECT_TRUE(section->empty());
 }
 
-// Tasks are made on one thread and freed on another, as in the engine, so the allocator hands
-// their blocks out again across threads; every task must still hold exactly its own texts.
+// Tasks are made on one thread and freed on another, as in the engine, so their blocks come
+// back to the maker through the rings of returned blocks (texts up to 1500 bytes each: every
+// size class and beyond); every task must still hold exactly its own texts.
 TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
   const std::uint32_t seed = std::random_device{}();
   std::cout << "AddRecordTaskTest seed: " << seed << "\n";
