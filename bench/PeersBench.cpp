@@ -627,20 +627,24 @@ void storeAndPage(benchmark::State& state, const Configuration& configuration) {
   }
 }
 
+// The rounds of a hand-off benchmark: 1 and 8 producers, kRounds rounds each.
+void asHandOff(benchmark::internal::Benchmark* registered) {
+  registered->ArgName("producers")
+      ->Arg(1)
+      ->Arg(8)
+      ->Iterations(kRounds)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 void registerAblation() {
   for (const Configuration& c : kConfigurations) {
     const std::string name = c.name;
-    benchmark::RegisterBenchmark(("Ablation/HandOff/" + name).c_str(),
-                                 [c](benchmark::State& state) {
-                                   handOff(
-                                       state, [c] { return std::make_unique<Ablated>(c); }, c.name);
-                                 })
-        ->ArgName("producers")
-        ->Arg(1)
-        ->Arg(8)
-        ->Iterations(kRounds)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    asHandOff(benchmark::RegisterBenchmark(
+        ("Ablation/HandOff/" + name).c_str(), [c](benchmark::State& state) {
+          handOff(
+              state, [c] { return std::make_unique<Ablated>(c); }, c.name);
+        }));
     for (const SingleCalls& calls : kSingleCalls) {
       benchmark::RegisterBenchmark(
           ("Ablation/" + std::string(calls.benchmark) + "/" + name).c_str(),
@@ -670,13 +674,7 @@ void registerAblation() {
         ->Unit(benchmark::kMillisecond);
   }
   // The reference for the hand-off goals, in the same interleaved rounds.
-  benchmark::RegisterBenchmark("Ablation/HandOff/spdlog", BM_HandOff<Spdlog>)
-      ->ArgName("producers")
-      ->Arg(1)
-      ->Arg(8)
-      ->Iterations(kRounds)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  asHandOff(benchmark::RegisterBenchmark("Ablation/HandOff/spdlog", BM_HandOff<Spdlog>));
 }
 #endif
 
