@@ -316,9 +316,9 @@ inline enqueue() {
   /* the counts are atomics, read without stateMutex */
   atomic { assert(workerAlive); threads = threadCount };
   /* a pool at MAX_THREADS does not read busyCount: notifyOne decides by its waiters alone */
-  atomic { assert(workerAlive); someoneIdle = threads >= MAX_THREADS || busyCount < threads };
+  atomic { assert(workerAlive); mayWake = threads >= MAX_THREADS || busyCount < threads };
   if
-  :: !someoneIdle && threads < MAX_THREADS ->
+  :: !mayWake && threads < MAX_THREADS ->
        atomic {
          /* under stateMutex: start one unless a thread became idle meanwhile */
          assert(workerAlive);
@@ -331,15 +331,15 @@ inline enqueue() {
   :: else -> skip
   fi;
   if
-  :: someoneIdle -> cond_notify_one()
+  :: mayWake -> cond_notify_one()
   :: else -> skip
   fi;
-  atomic { enqInFlight--; someoneIdle = 0; threads = 0 }
+  atomic { enqInFlight--; mayWake = 0; threads = 0 }
 }
 
 #define ENQUEUE_LOCALS \
   COND_NOTIFY_LOCALS; \
-  bit someoneIdle; \
+  bit mayWake; \
   byte threads
 
 /* A second thread that queues one task (POOL_GROW). */

@@ -464,17 +464,18 @@ bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority) {
   // nobody waits); not reading it keeps the line that the running thread writes around every
   // task out of the caller's path.
   std::uint32_t threads = threadCount.load(std::memory_order_acquire);
-  const bool someoneIdle =
+  // mayWake: a thread may be idle, or the pool is full and notifyOne decides.
+  const bool mayWake =
       (threads >= maxThreads && ablation::on(ablation::Device::FullPoolSkipsBusyCount)) ||
       busyCount.load(std::memory_order_acquire) < threads;
-  if (!someoneIdle && threads < maxThreads) {
+  if (!mayWake && threads < maxThreads) {
     ScopedLock state(&stateMutex);
     if (busyCount.load(std::memory_order_acquire) >= threadCount) {
       tryStartThreadLocked();
     }
     threads = threadCount;
   }
-  if (someoneIdle) {
+  if (mayWake) {
     condition.notifyOne();
   }
   return threads != 0;
