@@ -52,12 +52,21 @@ struct Handled {
     while (get() < total) std::this_thread::yield();
   }
 };
+// A record as the textbook hand-off carries it: four copies of the caller's texts.
+struct TextbookTask {
+  TextbookTask(const std::string& name, const std::string& value, const std::string& task,
+               const std::string& cred)
+      : name(name), value(value), task(task), cred(cred) {}
+  std::string name, value, task, cred;
+};
 struct Bump {
   Handled* handled;
-  void operator()() const { handled->count.fetch_add(1, std::memory_order_release); }
+  void operator()(const TextbookTask& item) const {
+    benchmark::DoNotOptimize(item.name.size());
+    handled->count.fetch_add(1, std::memory_order_release);
+  }
 };
-using TextbookWorker = kivbench::TextbookWorker<Bump>;
-using kivbench::TextbookTask;
+using TextbookWorker = kivbench::TextbookWorker<TextbookTask, Bump>;
 
 void initialiseOnce() {
   static const bool done = [] {
@@ -134,7 +143,7 @@ void BM_Textbook_Post(benchmark::State& state) {
   const Texts& t = texts();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) {
-    worker->post(t.names[i % kKeys], t.value, t.task, t.cred);
+    worker->post(TextbookTask(t.names[i % kKeys], t.value, t.task, t.cred));
     ++i;
   }
   if (state.thread_index() == 0) {
@@ -174,7 +183,7 @@ void BM_EndToEnd_Textbook(benchmark::State& state) {
     Handled handled;
     TextbookWorker worker(Bump{&handled});
     for (int i = 0; i < kEndToEndRecords; ++i) {
-      worker.post(t.names[static_cast<std::size_t>(i % kKeys)], t.value, t.task, t.cred);
+      worker.post(TextbookTask(t.names[static_cast<std::size_t>(i % kKeys)], t.value, t.task, t.cred));
     }
     handled.waitFor(kEndToEndRecords);
   }

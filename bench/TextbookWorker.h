@@ -1,37 +1,22 @@
 #ifndef KIV_BENCH_TEXTBOOKWORKER_H
 #define KIV_BENCH_TEXTBOOKWORKER_H
 
-#include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 
 namespace kivbench {
 
-// A record as the textbook hand-off carries it: four copies of the caller's texts.
-struct TextbookTask {
-  TextbookTask(const std::string& name, const std::string& value, const std::string& task,
-               const std::string& cred)
-      : name(name), value(value), task(task), cred(cred) {}
-  int type = 0;
-  int section = 10;
-  unsigned int format = 0;
-  std::string name, value, task, cred;
-};
-
 // The hand-off a user writes first: one worker thread, std::mutex + std::condition_variable +
-// std::deque of std::shared_ptr tasks, notify_one on every post. The worker drops each task
-// and then calls onHandled(). Destruction stops the worker after the tasks already queued.
-template <class OnHandled>
+// std::deque of items, notify_one on every post. The worker waits for work or the stop, swaps
+// the queue into a local, unlocks and hands each item to handle(item) with no lock held.
+// Destruction stops the worker after the items already queued.
+template <class Item, class Handle>
 class TextbookWorker {
  public:
-  explicit TextbookWorker(OnHandled onHandled)
-      : onHandled(std::move(onHandled)), thread([this] { loop(); }) {}
+  explicit TextbookWorker(Handle handle) : handle(std::move(handle)), thread([this] { loop(); }) {}
   ~TextbookWorker() {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -43,9 +28,7 @@ class TextbookWorker {
   TextbookWorker(const TextbookWorker&) = delete;
   TextbookWorker& operator=(const TextbookWorker&) = delete;
 
-  void post(const std::string& name, const std::string& value, const std::string& task,
-            const std::string& cred) {
-    auto item = std::make_shared<TextbookTask>(name, value, task, cred);
+  void post(Item item) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       queue.push_back(std::move(item));
@@ -55,26 +38,25 @@ class TextbookWorker {
 
  private:
   void loop() {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::deque<Item> work;
     for (;;) {
-      cv.wait(lock, [this] { return stop || !queue.empty(); });
-      if (queue.empty()) return;
-      std::shared_ptr<TextbookTask> item = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      benchmark::DoNotOptimize(item->name.size());
-      item.reset();
-      onHandled();
-      lock.lock();
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return stop || !queue.empty(); });
+        if (queue.empty()) return;  // stopping, and nothing left
+        work.swap(queue);
+      }
+      for (Item& item : work) handle(item);
+      work.clear();
     }
   }
 
-  OnHandled onHandled;
+  Handle handle;
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<TextbookTask>> queue;  // guarded by mutex
-  bool stop = false;                                // guarded by mutex
-  std::thread thread;                               // last: starts once the rest is built
+  std::deque<Item> queue;  // guarded by mutex
+  bool stop = false;       // guarded by mutex
+  std::thread thread;      // last: starts once the rest is built
 };
 
 }  // namespace kivbench
