@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kiv/Ablation.h"
+
 namespace KIVDiagnostics {
 
 DiagnosticsData::DiagnosticsData() : changed(true) {
@@ -62,6 +64,11 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
 
 void DiagnosticsData::Reset() {
   kiv::AnnotatedLock lock(dataMutex);
+  {
+    // A build under way reads keys of the maps; no new one starts while dataMutex is held.
+    kiv::AnnotatedLock guard(pageGuard);
+    while (buildsReading != 0) buildsDone.wait(pageGuard);
+  }
   for (const auto& map : sections) {
     map->clear();
   }
@@ -83,17 +90,52 @@ std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
 
 std::string DiagnosticsData::GetHTML() {
   if (changed.load() && dataMutex.try_lock()) {
+    if (kiv::ablation::on(kiv::ablation::Device::PageOutsideLock)) {
+      PageSnapshot snapshot;
+      {
+        kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
+        snapshot = TakeSnapshot();
+      }
+      return BuildAndPublish(snapshot);
+    }
     kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-    // Built, and the caller's copy made, before the page is published and `changed` is
-    // cleared: if anything throws, the previous page and the flag stay as they were.
-    auto page = std::make_shared<const std::string>(BuildPage());
-    std::string result = *page;
-    ReplacePage(std::move(page));
-    changed.store(false);
-    return result;
+    return BuildAndPublish(TakeSnapshot());
   }
   const auto page = CurrentPage();
   return page ? *page : std::string();
+}
+
+std::string DiagnosticsData::BuildAndPublish(const PageSnapshot& snapshot) {
+  // Ends the build on every way out: the keys are no longer read.
+  struct Reading {
+    DiagnosticsData* store;
+    ~Reading() {
+      kiv::AnnotatedLock guard(store->pageGuard);
+      if (--store->buildsReading == 0) store->buildsDone.notify_all();
+    }
+  } reading{this};
+  try {
+    // Built, and the caller's copy made, before the page is published: if anything throws, the
+    // previous page stays.
+    auto page = std::make_shared<const std::string>(BuildPage(snapshot));
+    std::string result = *page;
+    std::shared_ptr<const std::string> previous;
+    {
+      kiv::AnnotatedLock guard(pageGuard);
+      // Two builds may overlap; the page of the older snapshot is not published over a newer one.
+      if (snapshot.generation > publishedGeneration) {
+        publishedGeneration = snapshot.generation;
+        previous = std::exchange(cachedHTML, std::move(page));
+      }
+    }
+    return result;  // `previous`, maybe a large page, is freed after the guard
+  } catch (...) {
+    // The snapshot cleared `changed`, and no page shows it: a later call builds again. Written
+    // outside dataMutex when the build ran outside it; a flag set once too often costs one more
+    // build, never a record.
+    changed.store(true);
+    throw;
+  }
 }
 
 void DiagnosticsData::ReplacePage(std::shared_ptr<const std::string> page) {

@@ -2,6 +2,8 @@
 #define KIVDIAGNOSTICS_DIAGNOSTICSDATA_H
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +33,11 @@ std::string_view TypeStyle(RecordType type);
 //
 // AddRecord is called by one worker thread; Reset, GetData and GetHTML by any thread, also
 // several at once. dataMutex guards the maps and every write of `changed`; GetHTML only tries it,
-// so a host thread never waits for the worker. The cached page is an immutable string swapped as
-// a whole under pageGuard, a guard held only for a pointer copy or swap.
+// so a host thread never waits for the worker. A page is built from a snapshot of the twelve
+// maps taken under dataMutex (pointers to the keys and shared references to the records), after
+// the lock is released, so the worker goes on storing while the page is written. The cached page
+// is an immutable string swapped as a whole under pageGuard, a guard held only for a pointer copy
+// or swap and for counting the builds under way.
 class DiagnosticsData {
  public:
   DiagnosticsData();
@@ -63,7 +68,7 @@ class DiagnosticsData {
   // Returns the page. Never waits for dataMutex: when nothing changed since the last build, or
   // while another thread holds the lock, it returns the page as last built (empty if none, or
   // after Reset) and leaves the rebuild to a later call.
-  std::string GetHTML() KIV_EXCLUDES(dataMutex);
+  std::string GetHTML() KIV_EXCLUDES(dataMutex, pageGuard);
 
   // Replaces '"', '&', '\'', '<' and '>' by their entities; every other byte, NUL included,
   // is copied unchanged.
@@ -82,15 +87,44 @@ class DiagnosticsData {
  private:
   friend class DiagnosticsDataTestAccess;  // lets tests hold dataMutex
 
-  std::string BuildPage() const KIV_REQUIRES(dataMutex);
-  void ReplacePage(std::shared_ptr<const std::string> page);
-  std::shared_ptr<const std::string> CurrentPage();
+  // One row of a page, as a snapshot holds it: views of the stored key and value, the type's
+  // style, and a reference that keeps the record alive while the page is written.
+  struct PageRow {
+    std::string_view key;
+    std::string_view value;
+    std::string_view style;
+    std::shared_ptr<const Record> record;
+  };
+  // The twelve sections as they stood when it was taken, rows in page order.
+  struct PageSnapshot {
+    std::vector<PageRow> rows;
+    std::size_t counts[SectionCount] = {};
+    std::uint64_t generation = 0;
+  };
+
+  // Takes the snapshot, counts it among the builds under way and clears `changed`.
+  PageSnapshot TakeSnapshot() KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
+  // Writes the page of a snapshot, publishes it unless a newer one was published meanwhile, ends
+  // the build (also when it throws; then `changed` is set again) and returns the page.
+  std::string BuildAndPublish(const PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
+  static std::string BuildPage(const PageSnapshot& snapshot);
+  void ReplacePage(std::shared_ptr<const std::string> page) KIV_EXCLUDES(pageGuard);
+  std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
   // Filled by the constructor, never re-pointed; the maps and their contents are read and
   // written under dataMutex only.
   std::vector<std::shared_ptr<SectionMap>> sections KIV_GUARDED_BY(dataMutex);
   // The page as last built; null means empty. The string it points to is never modified.
   std::shared_ptr<const std::string> cachedHTML KIV_GUARDED_BY(pageGuard);
+  // The generation of the snapshot that cachedHTML was built from; a build publishes only a
+  // newer page.
+  std::uint64_t publishedGeneration KIV_GUARDED_BY(pageGuard) = 0;
+  // Builds that read the maps' keys outside dataMutex. Reset, which frees keys, waits until none
+  // is left; no new one can start meanwhile, as Reset holds dataMutex.
+  int buildsReading KIV_GUARDED_BY(pageGuard) = 0;
+  std::condition_variable_any buildsDone;  // notified under pageGuard when buildsReading is 0
+  // Counts the snapshots taken.
+  std::uint64_t snapshots KIV_GUARDED_BY(dataMutex) = 0;
   // Set when a record was stored since the last build. Written under dataMutex only; read
   // without it.
   std::atomic<bool> changed;

@@ -91,44 +91,26 @@ std::string_view TypeStyle(RecordType type) {
   }
 }
 
-std::string DiagnosticsData::BuildPage() const {
-  // One pass over the maps sizes the page and notes each row's pieces, so the page is written
-  // into a single allocation from a flat list, without walking the trees a second time.
-  struct Row {
-    std::string_view key;
-    std::string_view value;
-    std::string_view style;
-  };
+DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
+  PageSnapshot snapshot;
   std::size_t rowCount = 0;
-  std::size_t firstRow[SectionCount];
+  std::size_t at[SectionCount];
   for (int s = 0; s < SectionCount; ++s) {
-    firstRow[s] = rowCount;
-    rowCount += sections[static_cast<std::size_t>(s)]->size();
+    at[s] = rowCount;
+    snapshot.counts[s] = sections[static_cast<std::size_t>(s)]->size();
+    rowCount += snapshot.counts[s];
   }
-  std::vector<Row> rows(rowCount);
-  std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
-  for (int s = 0; s < SectionCount; ++s) {
-    const std::size_t count = sections[static_cast<std::size_t>(s)]->size();
-    if (count != 0) {
-      size += kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() +
-              kSectionEnd.size() +
-              count * (kRowStart.size() + kNameCell.size() + kValueCell.size() + kStyleEnd.size() +
-                       kRowEnd.size());
-      size += (count + 1) / 2 * EvenRowColour.size() + count / 2 * OddRowColour.size();
-    }
-  }
+  snapshot.rows.resize(rowCount);
   // The walk is memory-bound: each step of a tree waits for a node. The sections' trees are
   // walked side by side, one step each in turn, so their waits overlap.
   SectionMap::const_iterator next[SectionCount];
   SectionMap::const_iterator end[SectionCount];
-  std::size_t at[SectionCount];
   int open = 0;
   int walking[SectionCount];
   for (int s = 0; s < SectionCount; ++s) {
     const SectionMap& map = *sections[static_cast<std::size_t>(s)];
     next[s] = map.begin();
     end[s] = map.end();
-    at[s] = firstRow[s];
     if (!map.empty()) {
       walking[open++] = s;
     }
@@ -137,15 +119,39 @@ std::string DiagnosticsData::BuildPage() const {
     for (int w = 0; w < open;) {
       const int s = walking[w];
       const auto& [key, record] = *next[s];
-      Row& row = rows[at[s]++];
-      row = Row{key, record->value, TypeStyle(record->type)};
-      size += row.key.size() + row.value.size() + row.style.size();
+      snapshot.rows[at[s]++] = PageRow{key, record->value, TypeStyle(record->type), record};
       if (++next[s] == end[s]) {
         walking[w] = walking[--open];
       } else {
         ++w;
       }
     }
+  }
+  // Nothing above changed the store; from here on nothing throws.
+  snapshot.generation = ++snapshots;
+  {
+    kiv::AnnotatedLock guard(pageGuard);
+    ++buildsReading;
+  }
+  changed.store(false);
+  return snapshot;
+}
+
+std::string DiagnosticsData::BuildPage(const PageSnapshot& snapshot) {
+  // The page is sized first, so it is written into a single allocation.
+  std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
+  for (int s = 0; s < SectionCount; ++s) {
+    const std::size_t count = snapshot.counts[s];
+    if (count != 0) {
+      size += kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() +
+              kSectionEnd.size() +
+              count * (kRowStart.size() + kNameCell.size() + kValueCell.size() + kStyleEnd.size() +
+                       kRowEnd.size());
+      size += (count + 1) / 2 * EvenRowColour.size() + count / 2 * OddRowColour.size();
+    }
+  }
+  for (const PageRow& row : snapshot.rows) {
+    size += row.key.size() + row.value.size() + row.style.size();
   }
 
   std::string page;
@@ -154,9 +160,10 @@ std::string DiagnosticsData::BuildPage() const {
   out = Put(out, kPageStart);
   out = Put(out, StyleSheet);
   out = Put(out, kHeadEnd);
+  const auto& rows = snapshot.rows;
   auto row = rows.cbegin();
   for (int s = 0; s < SectionCount; ++s) {
-    const std::size_t count = sections[static_cast<std::size_t>(s)]->size();
+    const std::size_t count = snapshot.counts[s];
     if (count == 0) {
       continue;
     }

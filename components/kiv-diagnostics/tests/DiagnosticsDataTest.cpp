@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -385,6 +386,86 @@ TEST_F(DiagnosticsDataTest, ReadersAndResetsStaySafeWhileAWriterStores) {
   // After the writer's last record nothing else runs, so a final build shows a consistent store.
   Add(0, "final", "v");
   EXPECT_NE(store.GetHTML().find(">final<"), std::string::npos);
+}
+
+// The value shown in the first row of the section titled `title`; -1 when the page has no such
+// section. The rows' values are numbers.
+long long FirstValueOf(const std::string& page, const std::string& title) {
+  const std::size_t section = page.find("<td> " + title + "</td>");
+  if (section == std::string::npos) return -1;
+  const std::string cell = "color: black\">";
+  const std::size_t from = page.find(cell, section);
+  if (from == std::string::npos) return -2;
+  const std::size_t start = from + cell.size();
+  const std::size_t end = page.find("</td>", start);
+  if (end == std::string::npos) return -2;
+  return std::stoll(page.substr(start, end - start));
+}
+
+TEST_F(DiagnosticsDataTest, EveryPageShowsOneStateOfTheStoreWhileRecordsFloodIn) {
+  // The writer stores step n first in the first section, then in the last one, so in every
+  // state the store passes through the first section's value is the last one's or one ahead.
+  // A page written from the maps while they change could show the last section ahead of the
+  // first. Resets in between empty both (after one, the last section may be alone for a step);
+  // the key of every row must stay readable throughout.
+  constexpr long long kSteps = 5000;
+  std::atomic<bool> start{false};
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> inconsistent{0};
+  std::atomic<int> broken{0};
+  std::atomic<long long> pagesWithBoth{0};
+  auto waitForStart = [&start] {
+    while (!start.load()) std::this_thread::yield();
+  };
+  std::thread writer([&] {
+    waitForStart();
+    for (long long n = 1; n <= kSteps; ++n) {
+      Add(0, "step", std::to_string(n));
+      Add(11, "step", std::to_string(n));
+    }
+    writerDone.store(true);
+  });
+  auto pageReader = [&] {
+    waitForStart();
+    while (!writerDone.load()) {
+      const std::string page = store.GetHTML();
+      if (page.empty()) continue;
+      if (page.compare(page.size() - 7, 7, "</html>") != 0) ++broken;
+      const long long first = FirstValueOf(page, "Discovery");
+      const long long last = FirstValueOf(page, "Presence Server");
+      if (first == -2 || last == -2) ++broken;
+      if (first > 0 && last > 0) {
+        ++pagesWithBoth;
+        if (first != last && first != last + 1) ++inconsistent;
+      }
+    }
+  };
+  std::thread readers[] = {std::thread(pageReader), std::thread(pageReader)};
+  std::thread resetter([&] {
+    waitForStart();
+    int n = 0;
+    while (!writerDone.load()) {
+      if (++n % 64 == 0) store.Reset();
+      std::this_thread::yield();
+    }
+  });
+  start.store(true);
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  resetter.join();
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  std::printf("pages that showed both sections: %lld\n", pagesWithBoth.load());
+
+  // Quiet again: one build shows the last step in both sections, and the next call returns the
+  // same page without building.
+  Add(0, "step", std::to_string(kSteps + 1));
+  Add(11, "step", std::to_string(kSteps + 1));
+  const std::string page = store.GetHTML();
+  EXPECT_EQ(FirstValueOf(page, "Discovery"), kSteps + 1);
+  EXPECT_EQ(FirstValueOf(page, "Presence Server"), kSteps + 1);
+  EXPECT_TRUE(store.GetData().empty());
+  EXPECT_EQ(store.GetHTML(), page);
 }
 
 }  // namespace
