@@ -57,6 +57,7 @@ constexpr Configuration kConfigurations[] = {
     {"busy count read at a full pool", static_cast<int>(Device::FullPoolSkipsBusyCount)},
     {"block return off", static_cast<int>(Device::BlockReturn)},
     {"page built under the lock", static_cast<int>(Device::PageOutsideLock)},
+    {"entry order walked every time", static_cast<int>(Device::EntryOrder)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply
@@ -113,7 +114,15 @@ const char* const kOurs = "ours";
 #endif
 
 const Plan& ThePlan() {
-  static const Plan plan = MakePlan();
+  static const Plan plan = [] {
+    Plan made = MakePlan();
+    for (auto* list : {&made.peers, &made.ours}) {
+      list->erase(std::remove_if(list->begin(), list->end(),
+                                 [](const PeerKind& k) { return !Settings::Get().Runs(k.name); }),
+                  list->end());
+    }
+    return made;
+  }();
   return plan;
 }
 

@@ -38,6 +38,13 @@ struct Settings {
   int namesPerProducer = 1000;
   std::chrono::milliseconds pollEvery{2};
   unsigned int waitMs = 600000;  // a worker that takes longer has failed
+  // KIV_PEERS_ONLY: a comma-separated list of the peers to run (for profiling one); all if empty.
+  std::string only;
+
+  bool Runs(const std::string& peer) const {
+    if (only.empty()) return true;
+    return ("," + only + ",").find("," + peer + ",") != std::string::npos;
+  }
 
   static Settings& Get() {
     static Settings settings;
@@ -62,6 +69,7 @@ struct Settings {
     Override("KIV_PEERS_PAGE_RECORDS", &pageRecords);
     Override("KIV_PEERS_READER_RECORDS", &readerRecords);
     Override("KIV_PEERS_READER_FLOOD", &readerFlood);
+    if (const char* text = std::getenv("KIV_PEERS_ONLY")) only = text;
   }
 
  private:

@@ -34,6 +34,7 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
   // The record is made before the lock is taken, so that a reader waits for the map's change
   // only. The escaped texts are moved in: Record's constructor would copy each of them once more.
   auto record = std::make_shared<Record>(type, std::string(), format, std::string(), std::string());
+  std::vector<std::shared_ptr<Record>> oldRecords;  // declared first: released after the lock
   record->value = EscapeText(value);
   record->task = EscapeText(task);
   record->cred = EscapeText(cred);
@@ -54,9 +55,19 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
     // new entry goes in at the place found. If the insertion throws, the map is as it was.
     const auto at = map.lower_bound(key);
     if (at != map.end() && at->first == key) {
-      at->second.swap(record);  // the replaced record is released after the lock
+      // A page written outside the lock may still read the record this one replaces: then it
+      // is kept until no build reads. Room for it is made before anything changes.
+      const bool read = buildsReading.load(std::memory_order_acquire) != 0;
+      if (read && retired.size() == retired.capacity()) retired.reserve(retired.size() * 2 + 64);
+      at->second.swap(record);
+      if (read) {
+        retired.push_back(std::move(record));
+      } else {
+        oldRecords.swap(retired);  // released after the lock, with the replaced record
+      }
     } else {
       map.emplace_hint(at, key, std::move(record));
+      entryOrderValid[index] = false;
     }
     changed.store(true);
   }
@@ -67,11 +78,16 @@ void DiagnosticsData::Reset() {
   {
     // A build under way reads keys of the maps; no new one starts while dataMutex is held.
     kiv::AnnotatedLock guard(pageGuard);
-    while (buildsReading != 0) buildsDone.wait(pageGuard);
+    while (buildsReading.load() != 0) buildsDone.wait(pageGuard);
   }
   for (const auto& map : sections) {
     map->clear();
   }
+  for (int s = 0; s < SectionCount; ++s) {
+    entryOrder[s].clear();
+    entryOrderValid[s] = false;
+  }
+  retired.clear();
   ReplacePage(nullptr);
 }
 
@@ -99,19 +115,22 @@ std::string DiagnosticsData::GetHTML() {
       return BuildAndPublish(snapshot);
     }
     kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-    return BuildAndPublish(TakeSnapshot());
+    PageSnapshot snapshot = TakeSnapshot();
+    return BuildAndPublish(snapshot);
   }
   const auto page = CurrentPage();
   return page ? *page : std::string();
 }
 
-std::string DiagnosticsData::BuildAndPublish(const PageSnapshot& snapshot) {
+std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
   // Ends the build on every way out: the keys are no longer read.
   struct Reading {
     DiagnosticsData* store;
     ~Reading() {
       kiv::AnnotatedLock guard(store->pageGuard);
-      if (--store->buildsReading == 0) store->buildsDone.notify_all();
+      if (store->buildsReading.fetch_sub(1, std::memory_order_release) == 1) {
+        store->buildsDone.notify_all();
+      }
     }
   } reading{this};
   try {

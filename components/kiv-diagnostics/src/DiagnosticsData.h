@@ -87,17 +87,19 @@ class DiagnosticsData {
  private:
   friend class DiagnosticsDataTestAccess;  // lets tests hold dataMutex
 
-  // One row of a page, as a snapshot holds it: views of the stored key and value, the type's
-  // style, and a reference that keeps the record alive while the page is written.
+  // One row of a page, as a snapshot holds it: the stored key and record (a record replaced
+  // while builds read is kept alive in `retired`), then, filled outside the lock, views of the
+  // value and of the type's style.
   struct PageRow {
-    std::string_view key;
+    const std::string* key;
+    const Record* record;
     std::string_view value;
     std::string_view style;
-    std::shared_ptr<const Record> record;
   };
   // The twelve sections as they stood when it was taken, rows in page order.
   struct PageSnapshot {
-    std::vector<PageRow> rows;
+    std::unique_ptr<PageRow[]> rows;
+    std::size_t rowCount = 0;
     std::size_t counts[SectionCount] = {};
     std::uint64_t generation = 0;
   };
@@ -106,8 +108,8 @@ class DiagnosticsData {
   PageSnapshot TakeSnapshot() KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
   // Writes the page of a snapshot, publishes it unless a newer one was published meanwhile, ends
   // the build (also when it throws; then `changed` is set again) and returns the page.
-  std::string BuildAndPublish(const PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
-  static std::string BuildPage(const PageSnapshot& snapshot);
+  std::string BuildAndPublish(PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
+  static std::string BuildPage(PageSnapshot& snapshot);
   void ReplacePage(std::shared_ptr<const std::string> page) KIV_EXCLUDES(pageGuard);
   std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
@@ -119,10 +121,20 @@ class DiagnosticsData {
   // The generation of the snapshot that cachedHTML was built from; a build publishes only a
   // newer page.
   std::uint64_t publishedGeneration KIV_GUARDED_BY(pageGuard) = 0;
-  // Builds that read the maps' keys outside dataMutex. Reset, which frees keys, waits until none
-  // is left; no new one can start meanwhile, as Reset holds dataMutex.
-  int buildsReading KIV_GUARDED_BY(pageGuard) = 0;
+  // Builds that read keys and records outside dataMutex. Changed under pageGuard (a snapshot
+  // adds itself while it also holds dataMutex); read by AddRecord under dataMutex alone. Reset,
+  // which frees keys, waits until it is 0; no build can start meanwhile, as Reset holds
+  // dataMutex.
+  std::atomic<int> buildsReading{0};
   std::condition_variable_any buildsDone;  // notified under pageGuard when buildsReading is 0
+  // The entries of each section in key order, as the last snapshot walked them, and whether that
+  // order still holds: a new key or Reset clears it. Replacing a record changes no entry, so a
+  // snapshot of a section whose keys did not change reads its records in one pass over this list
+  // instead of walking the tree.
+  std::vector<const SectionMap::value_type*> entryOrder[SectionCount] KIV_GUARDED_BY(dataMutex);
+  bool entryOrderValid[SectionCount] KIV_GUARDED_BY(dataMutex) = {};
+  // Records replaced while a build was reading: kept until no build reads.
+  std::vector<std::shared_ptr<Record>> retired KIV_GUARDED_BY(dataMutex);
   // Counts the snapshots taken.
   std::uint64_t snapshots KIV_GUARDED_BY(dataMutex) = 0;
   // Set when a record was stored since the last build. Written under dataMutex only; read

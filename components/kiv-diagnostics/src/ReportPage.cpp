@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DiagnosticsData.h"
+#include "kiv/Ablation.h"
 
 namespace KIVDiagnostics {
 
@@ -93,22 +94,20 @@ std::string_view TypeStyle(RecordType type) {
 
 DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
   PageSnapshot snapshot;
-  std::size_t rowCount = 0;
-  std::size_t at[SectionCount];
-  for (int s = 0; s < SectionCount; ++s) {
-    at[s] = rowCount;
-    snapshot.counts[s] = sections[static_cast<std::size_t>(s)]->size();
-    rowCount += snapshot.counts[s];
-  }
-  snapshot.rows.resize(rowCount);
-  // The walk is memory-bound: each step of a tree waits for a node. The sections' trees are
-  // walked side by side, one step each in turn, so their waits overlap.
+  // The sections whose keys changed since the last snapshot are walked again. The walk is
+  // memory-bound: each step of a tree waits for a node. Their trees are walked side by side,
+  // one step each in turn, so the waits overlap.
+  const bool keepOrder = kiv::ablation::on(kiv::ablation::Device::EntryOrder);
   SectionMap::const_iterator next[SectionCount];
   SectionMap::const_iterator end[SectionCount];
   int open = 0;
   int walking[SectionCount];
   for (int s = 0; s < SectionCount; ++s) {
     const SectionMap& map = *sections[static_cast<std::size_t>(s)];
+    if (entryOrderValid[s] && keepOrder) continue;
+    entryOrderValid[s] = false;
+    entryOrder[s].clear();
+    entryOrder[s].reserve(map.size());  // may throw: then this section is walked next time
     next[s] = map.begin();
     end[s] = map.end();
     if (!map.empty()) {
@@ -118,8 +117,7 @@ DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
   while (open > 0) {
     for (int w = 0; w < open;) {
       const int s = walking[w];
-      const auto& [key, record] = *next[s];
-      snapshot.rows[at[s]++] = PageRow{key, record->value, TypeStyle(record->type), record};
+      entryOrder[s].push_back(&*next[s]);  // within the room reserved
       if (++next[s] == end[s]) {
         walking[w] = walking[--open];
       } else {
@@ -127,17 +125,42 @@ DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
       }
     }
   }
+  std::size_t rowCount = 0;
+  for (int s = 0; s < SectionCount; ++s) {
+    entryOrderValid[s] = true;
+    snapshot.counts[s] = entryOrder[s].size();
+    rowCount += snapshot.counts[s];
+  }
+  // Left uninitialised: every row's key and record are written below, the rest while the page
+  // is written.
+  snapshot.rows.reset(new PageRow[rowCount]);
+  snapshot.rowCount = rowCount;
+  PageRow* row = snapshot.rows.get();
+  for (int s = 0; s < SectionCount; ++s) {
+    const auto& entries = entryOrder[s];
+    const std::size_t count = entries.size();
+    for (std::size_t i = 0; i < count; ++i, ++row) {
+#if defined(__GNUC__)
+      // The entries are scattered on the heap; each is asked for ahead of time.
+      if (i + static_cast<std::size_t>(kPrefetchAhead) < count) {
+        __builtin_prefetch(&entries[i + static_cast<std::size_t>(kPrefetchAhead)]->second);
+      }
+#endif
+      row->key = &entries[i]->first;
+      row->record = entries[i]->second.get();
+    }
+  }
   // Nothing above changed the store; from here on nothing throws.
   snapshot.generation = ++snapshots;
   {
     kiv::AnnotatedLock guard(pageGuard);
-    ++buildsReading;
+    buildsReading.fetch_add(1, std::memory_order_relaxed);  // AddRecord reads it under dataMutex
   }
   changed.store(false);
   return snapshot;
 }
 
-std::string DiagnosticsData::BuildPage(const PageSnapshot& snapshot) {
+std::string DiagnosticsData::BuildPage(PageSnapshot& snapshot) {
   // The page is sized first, so it is written into a single allocation.
   std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
   for (int s = 0; s < SectionCount; ++s) {
@@ -150,8 +173,19 @@ std::string DiagnosticsData::BuildPage(const PageSnapshot& snapshot) {
       size += (count + 1) / 2 * EvenRowColour.size() + count / 2 * OddRowColour.size();
     }
   }
-  for (const PageRow& row : snapshot.rows) {
-    size += row.key.size() + row.value.size() + row.style.size();
+  // The records are scattered on the heap; each is asked for ahead of time.
+  PageRow* const rows = snapshot.rows.get();
+  const std::size_t rowCount = snapshot.rowCount;
+  for (std::size_t i = 0; i < rowCount; ++i) {
+#if defined(__GNUC__)
+    if (i + static_cast<std::size_t>(kPrefetchAhead) < rowCount) {
+      __builtin_prefetch(rows[i + kPrefetchAhead].record);
+    }
+#endif
+    PageRow& row = rows[i];
+    row.value = row.record->value;
+    row.style = TypeStyle(row.record->type);
+    size += row.key->size() + row.value.size() + row.style.size();
   }
 
   std::string page;
@@ -160,8 +194,8 @@ std::string DiagnosticsData::BuildPage(const PageSnapshot& snapshot) {
   out = Put(out, kPageStart);
   out = Put(out, StyleSheet);
   out = Put(out, kHeadEnd);
-  const auto& rows = snapshot.rows;
-  auto row = rows.cbegin();
+  const PageRow* row = rows;
+  const PageRow* const rowsEnd = rows + rowCount;
   for (int s = 0; s < SectionCount; ++s) {
     const std::size_t count = snapshot.counts[s];
     if (count == 0) {
@@ -173,15 +207,15 @@ std::string DiagnosticsData::BuildPage(const PageSnapshot& snapshot) {
     for (std::size_t k = 0; k < count; ++k, ++row) {  // k restarts in every section
 #if defined(__GNUC__)
       // The texts are scattered on the heap; ask for those of a later row ahead of time.
-      if (rows.cend() - row > kPrefetchAhead) {
-        __builtin_prefetch(row[kPrefetchAhead].key.data());
+      if (rowsEnd - row > kPrefetchAhead) {
+        __builtin_prefetch(row[kPrefetchAhead].key->data());
         __builtin_prefetch(row[kPrefetchAhead].value.data());
       }
 #endif
       out = Put(out, kRowStart);
       out = Put(out, k % 2 == 0 ? EvenRowColour : OddRowColour);
       out = Put(out, kNameCell);
-      out = Put(out, row->key);
+      out = Put(out, *row->key);
       out = Put(out, kValueCell);
       out = Put(out, row->style);
       out = Put(out, kStyleEnd);

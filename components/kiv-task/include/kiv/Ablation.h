@@ -24,13 +24,14 @@ enum class Device {
   FullPoolSkipsBusyCount,  // an enqueue on a pool at maxThreads does not read the busy count
   BlockReturn,             // finished add-record tasks' blocks go back through lock-free rings
   PageOutsideLock,         // the page is built from a snapshot, after the store's lock is released
+  EntryOrder,              // a snapshot reads the sections' entries from the last walk's order
 };
-constexpr int kDeviceCount = 8;
+constexpr int kDeviceCount = 9;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
 // section is made) and the batch (read when a pool is made).
-inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true, true};
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }
