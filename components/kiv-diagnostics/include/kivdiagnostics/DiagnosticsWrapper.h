@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivdiagnostics/Export.h"
+#include "kivdiagnostics/Version.h"
 
 namespace KIVDiagnostics {
 
@@ -46,9 +47,13 @@ enum ValueFormat : unsigned int {
 // modified, so any thread may read it without a lock.
 class Record {
  public:
-  Record(RecordType type, const std::string& value, unsigned int format, const std::string& task,
-         const std::string& cred)
-      : type(type), value(value), format(format), task(task), cred(cred) {}
+  Record(RecordType recordType, const std::string& recordValue, unsigned int recordFormat,
+         const std::string& recordTask, const std::string& recordCred)
+      : type(recordType),
+        value(recordValue),
+        format(recordFormat),
+        task(recordTask),
+        cred(recordCred) {}
 
   RecordType type;
   std::string value;

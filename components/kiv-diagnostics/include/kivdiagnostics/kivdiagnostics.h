@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "kivdiagnostics/Export.h"
+#include "kivdiagnostics/Version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -73,6 +74,12 @@ KIVDIAG_API kivdiagnostics_status kivdiagnostics_wait_for_pending_records(unsign
 
 /* Releases memory that the library handed out (a page). Null does nothing. */
 KIVDIAG_API void kivdiagnostics_free(void* memory);
+
+/* The version of the library as it was built, "MAJOR.MINOR.PATCH": the loaded library's, which
+   may differ from KIVDIAGNOSTICS_VERSION_STRING of the headers a host was built with. Static
+   storage, never null; callable from any thread at any time, also before
+   kivdiagnostics_initialise. */
+KIVDIAG_API const char* kivdiagnostics_version(void);
 
 #ifdef __cplusplus
 }
