@@ -70,6 +70,13 @@ using SectionMap = std::map<std::string, std::shared_ptr<Record>>;
 // here: a call that runs out of memory leaves as std::bad_alloc, and then has changed nothing
 // (an Initialise that throws leaves the library not initialised; a later one starts it).
 //
+// Loading and unloading: once loaded the library stays loaded for the rest of the process (on
+// Linux it is linked -z nodelete; on Windows it pins itself when first called), as its worker
+// runs the library's code. dlclose or FreeLibrary returns normally and changes nothing; a later
+// load finds the same library, still initialised, with its records. The library destroys
+// nothing at exit: a thread may go on calling while the process exits, and an atexit handler may
+// read the page.
+//
 // fork: in the child of a fork the library starts not initialised, whatever the parent did:
 // every call does nothing and returns at once, and an Initialise in the child starts a new
 // engine of the child's own. The parent's engine and records stay with the parent.
