@@ -4,6 +4,7 @@
 // The measuring loops: one round of a figure runs every peer once, in an order shuffled per
 // round, and files each peer's value and each ratio of the round. Nothing is pinned.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,6 +151,13 @@ inline void EndToEndRounds(benchmark::State& state, const Plan& plan, int produc
 
 // ---- the page ----------------------------------------------------------------------------------
 
+// The minor page faults of this thread so far: memory the kernel hands out fresh.
+inline long MinorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // A store of `count` records of the method's texts under distinct names over all twelve
 // sections, and the page built once.
 inline std::unique_ptr<KIVDiagnostics::DiagnosticsData> FilledStore(int count) {
@@ -182,9 +190,12 @@ inline void PageRounds(benchmark::State& state, const Plan& plan) {
       setUp();
       store->AddRecord(KIVDiagnostics::Info, KIVDiagnostics::Discovery,
                        Padded("page.record.0.", 23, 'n'), shape.cred, 0, shape.task, shape.value);
+      const long faults = MinorFaults();
       Clock::time_point t0 = Clock::now();
       const std::string page = store->GetHTML();
       const double build = SecondsBetween(t0, Clock::now());
+      Samples::Get().Add("page build: minor page faults", name,
+                         static_cast<double>(MinorFaults() - faults));
       std::vector<char> buffer(page.size());
       std::memcpy(buffer.data(), page.data(), page.size());  // in use before it is timed
       std::vector<double> copies, cached, copied;
