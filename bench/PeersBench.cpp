@@ -56,6 +56,7 @@ constexpr Configuration kConfigurations[] = {
     {"block return off", static_cast<int>(Device::BlockReturn)},
     {"page built under the lock", static_cast<int>(Device::PageOutsideLock)},
     {"entry order walked every time", static_cast<int>(Device::EntryOrder)},
+    {"rows made under the lock", static_cast<int>(Device::RowsBeforeLock)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply

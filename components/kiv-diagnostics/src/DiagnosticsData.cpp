@@ -68,6 +68,7 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
     } else {
       map.emplace_hint(at, key, std::move(record));
       entryOrderValid[index] = false;
+      storedRecords.fetch_add(1, std::memory_order_relaxed);
     }
     changed.store(true);
   }
@@ -88,6 +89,7 @@ void DiagnosticsData::Reset() {
     entryOrderValid[s] = false;
   }
   retired.clear();
+  storedRecords.store(0, std::memory_order_relaxed);
   ReplacePage(nullptr);
 }
 
@@ -105,18 +107,28 @@ std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
 }
 
 std::string DiagnosticsData::GetHTML() {
-  if (changed.load() && dataMutex.try_lock()) {
-    if (kiv::ablation::on(kiv::ablation::Device::PageOutsideLock)) {
-      PageSnapshot snapshot;
-      {
-        kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-        snapshot = TakeSnapshot();
+  if (changed.load()) {
+    PageSnapshot snapshot;
+    if (kiv::ablation::on(kiv::ablation::Device::RowsBeforeLock)) {
+      // The rows are made, and their memory touched, before the lock: the worker does not wait
+      // for the allocator or for the system to map fresh pages. A few more than now stored, for
+      // records that come meanwhile; if they are still too few, the snapshot makes its own.
+      constexpr std::size_t kSpareRows = 256;
+      snapshot.capacity = storedRecords.load(std::memory_order_relaxed) + kSpareRows;
+      snapshot.rows.reset(new PageRow[snapshot.capacity]());
+    }
+    if (dataMutex.try_lock()) {
+      if (kiv::ablation::on(kiv::ablation::Device::PageOutsideLock)) {
+        {
+          kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
+          TakeSnapshot(snapshot);
+        }
+        return BuildAndPublish(snapshot);
       }
+      kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
+      TakeSnapshot(snapshot);
       return BuildAndPublish(snapshot);
     }
-    kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-    PageSnapshot snapshot = TakeSnapshot();
-    return BuildAndPublish(snapshot);
   }
   const auto page = CurrentPage();
   return page ? *page : std::string();

@@ -99,13 +99,15 @@ class DiagnosticsData {
   // The twelve sections as they stood when it was taken, rows in page order.
   struct PageSnapshot {
     std::unique_ptr<PageRow[]> rows;
-    std::size_t rowCount = 0;
+    std::size_t capacity = 0;  // rows made
+    std::size_t rowCount = 0;  // rows in use
     std::size_t counts[SectionCount] = {};
     std::uint64_t generation = 0;
   };
 
-  // Takes the snapshot, counts it among the builds under way and clears `changed`.
-  PageSnapshot TakeSnapshot() KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
+  // Takes the snapshot into `snapshot` (whose rows are used when there are enough), counts it
+  // among the builds under way and clears `changed`.
+  void TakeSnapshot(PageSnapshot& snapshot) KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
   // Writes the page of a snapshot, publishes it unless a newer one was published meanwhile, ends
   // the build (also when it throws; then `changed` is set again) and returns the page.
   std::string BuildAndPublish(PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
@@ -133,6 +135,9 @@ class DiagnosticsData {
   // instead of walking the tree.
   std::vector<const SectionMap::value_type*> entryOrder[SectionCount] KIV_GUARDED_BY(dataMutex);
   bool entryOrderValid[SectionCount] KIV_GUARDED_BY(dataMutex) = {};
+  // The records in the maps. Written under dataMutex; read without it to make a snapshot's rows
+  // before the lock is tried.
+  std::atomic<std::size_t> storedRecords{0};
   // Records replaced while a build was reading: kept until no build reads.
   std::vector<std::shared_ptr<Record>> retired KIV_GUARDED_BY(dataMutex);
   // Counts the snapshots taken.

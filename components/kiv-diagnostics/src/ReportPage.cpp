@@ -94,8 +94,7 @@ std::string_view TypeStyle(RecordType type) {
   }
 }
 
-DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
-  PageSnapshot snapshot;
+void DiagnosticsData::TakeSnapshot(PageSnapshot& snapshot) {
   // The sections whose keys changed since the last snapshot are walked again. The walk is
   // memory-bound: each step of a tree waits for a node. Their trees are walked side by side,
   // one step each in turn, so the waits overlap.
@@ -133,9 +132,11 @@ DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
     snapshot.counts[s] = entryOrder[s].size();
     rowCount += snapshot.counts[s];
   }
-  // Left uninitialised: every row's key and record are written below, the rest while the page
-  // is written.
-  snapshot.rows.reset(new PageRow[rowCount]);
+  if (rowCount > snapshot.capacity) {
+    // Too few rows were made before the lock (or none): they are made here.
+    snapshot.rows.reset(new PageRow[rowCount]);
+    snapshot.capacity = rowCount;
+  }
   snapshot.rowCount = rowCount;
   PageRow* row = snapshot.rows.get();
   for (int s = 0; s < SectionCount; ++s) {
@@ -159,7 +160,6 @@ DiagnosticsData::PageSnapshot DiagnosticsData::TakeSnapshot() {
     buildsReading.fetch_add(1, std::memory_order_relaxed);  // AddRecord reads it under dataMutex
   }
   changed.store(false);
-  return snapshot;
 }
 
 std::string DiagnosticsData::BuildPage(PageSnapshot& snapshot) {

@@ -23,13 +23,14 @@ enum class Device {
   BlockReturn,             // finished add-record tasks' blocks go back through lock-free rings
   PageOutsideLock,         // the page is built from a snapshot, after the store's lock is released
   EntryOrder,              // a snapshot reads the sections' entries from the last walk's order
+  RowsBeforeLock,          // a snapshot's rows are made before the store's lock is tried
 };
-constexpr int kDeviceCount = 7;
+constexpr int kDeviceCount = 8;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
 // section is made).
-inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true};
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }
