@@ -34,10 +34,11 @@ std::string_view TypeStyle(RecordType type);
 // AddRecord is called by one worker thread; Reset, GetData and GetHTML by any thread, also
 // several at once. dataMutex guards the maps and every write of `changed`; GetHTML only tries it,
 // so a host thread never waits for the worker. A page is built from a snapshot of the twelve
-// maps taken under dataMutex (pointers to the keys and shared references to the records), after
-// the lock is released, so the worker goes on storing while the page is written. The cached page
-// is an immutable string swapped as a whole under pageGuard, a guard held only for a pointer copy
-// or swap and for counting the builds under way.
+// maps taken under dataMutex (pointers to the stored keys and records), after the lock is
+// released, so the worker goes on storing while the page is written: a record it replaces
+// meanwhile is kept until no build reads, and Reset, which removes keys, waits for the builds.
+// The cached page is an immutable string swapped as a whole under pageGuard, a guard held only
+// for a pointer copy or swap and for counting the builds under way.
 class DiagnosticsData {
  public:
   DiagnosticsData();
@@ -57,7 +58,8 @@ class DiagnosticsData {
                       std::string_view value, unsigned int format, std::string_view task,
                       std::string_view cred) KIV_EXCLUDES(dataMutex);
 
-  // Empties the twelve maps and the cached page; leaves `changed` as it was. Waits for dataMutex.
+  // Empties the twelve maps and the cached page; leaves `changed` as it was. Waits for dataMutex,
+  // and for page builds under way to finish writing.
   void Reset() KIV_EXCLUDES(dataMutex);
 
   // While `changed` is set: twelve maps in SectionID order, each a copy of its section as it
