@@ -38,8 +38,8 @@ void* BlockRing::Pop() {
   Cell* cell;
   for (;;) {
     cell = &cells[position % kCells];
-    const auto ahead = static_cast<std::ptrdiff_t>(
-        cell->sequence.load(std::memory_order_acquire) - (position + 1));
+    const auto ahead = static_cast<std::ptrdiff_t>(cell->sequence.load(std::memory_order_acquire) -
+                                                   (position + 1));
     if (ahead == 0) {
       if (popAt.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
         break;

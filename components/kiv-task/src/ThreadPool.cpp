@@ -14,8 +14,8 @@
 #define KIV_FORCED_UNWIND 1
 // The forced unwind carries no C++ exception object, so its handler's reference is bound to
 // none; the undefined-behaviour sanitizer would report that binding in the functions that
-// catch it.
-#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// catch it. Not inlined, since the attribute does not follow a handler into its caller.
+#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 #else
 #define KIV_CATCHES_FORCED_UNWIND
 #endif
@@ -224,6 +224,16 @@ KIV_CATCHES_FORCED_UNWIND void nameForTask(Task& task, ThreadName& name) {
   name.wear(taskName);
 }
 
+// Names the thread after task and runs it with cancellation enabled around its run only. A
+// cancellation the task asked for and left pending (or a type it left asynchronous) is acted on
+// right after run, where the thread holds nothing of the pool's, never in a wait of the pool.
+void runWithCancellation(Task& task, ThreadName& name) {
+  nameForTask(task, name);
+  platform::enableCancellation();
+  runCatching(task);
+  platform::actOnPendingCancellation();
+}
+
 }  // namespace
 
 void PoolWorker::run() {
@@ -338,14 +348,9 @@ void PoolWorker::watchForNextTask(std::uint32_t seen) const {
 }
 
 KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, ThreadName& name) {
-  try {
-    nameForTask(*task, name);
-    platform::enableCancellation();
-    runCatching(*task);
-    // A cancellation the task asked for and left pending (or a type it left asynchronous) is
-    // acted on here, where the thread holds nothing of the pool's, never in a wait of the pool.
-    platform::actOnPendingCancellation();
 #if defined(KIV_FORCED_UNWIND)
+  try {
+    runWithCancellation(*task, name);
   } catch (abi::__forced_unwind&) {
     // The task ends its thread. The thread leaves counted out, so that the pool starts another
     // for the work that follows; swallowing the unwind would abort the process.
@@ -353,8 +358,10 @@ KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, T
     task.reset();
     leaveInsideTask();
     throw;
-#endif
   }
+#else
+  runWithCancellation(*task, name);
+#endif
   task.reset();  // normally destroys the task, with no lock held
 }
 
