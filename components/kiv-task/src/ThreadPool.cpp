@@ -14,8 +14,8 @@
 #define KIV_FORCED_UNWIND 1
 // The forced unwind carries no C++ exception object, so its handler's reference is bound to
 // none; the undefined-behaviour sanitizer would report that binding in the functions that
-// catch it.
-#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// catch it. Not inlined, since the attribute does not follow a handler into its caller.
+#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 #else
 #define KIV_CATCHES_FORCED_UNWIND
 #endif
@@ -92,9 +92,9 @@ class ThreadName {
 // Everything the threads of one pool share; every pool thread runs run() of the same object.
 // The ThreadPool and each thread it started hold a reference (a thread from before it starts
 // until it returns or is unwound), so the state stays valid for whoever uses it last. One lock,
-// queueMutex, guards the queues, the stop signal and both counts; the condition's internal lock
-// is taken inside it. No lock is held while a task runs, while a thread is named, or while a
-// blocking caller waits.
+// queueMutex, guards the queues, the stop signal and both counts; batchMutex, taken inside it or
+// alone, guards the batch; the condition's internal lock is always innermost. No lock is held
+// while a task runs, while a thread is named, or while a blocking caller waits.
 class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWorker> {
  public:
   PoolWorker(std::uint32_t minThreads, std::uint32_t maxThreads, std::uint32_t idleTimeoutMs,
@@ -107,7 +107,7 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   PoolWorker(const PoolWorker&) = delete;
   PoolWorker& operator=(const PoolWorker&) = delete;
 
-  bool valid() const { return queueMutex.valid(); }
+  bool valid() const { return queueMutex.valid() && batchMutex.valid(); }
 
   // The body of every pool thread; the thread holds a reference to this state meanwhile.
   void run() override;
@@ -119,18 +119,26 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // the result is false.
   bool enqueue(std::shared_ptr<Task> item, bool priority, bool needsThread)
       KIV_EXCLUDES(queueMutex);
-  // Sets the stop signal, wakes every idle thread and hands back what was queued, unrun.
-  void stop(Queue& droppedNormal, Queue& droppedPriority) KIV_EXCLUDES(queueMutex);
+  // Sets the stop signal, wakes every idle thread and hands back every task not yet started:
+  // those of the batch, then those of the two queues.
+  void stop(Queue& batched, Queue& droppedNormal, Queue& droppedPriority)
+      KIV_EXCLUDES(queueMutex, batchMutex);
 
   // Releases the caller blocked on task if it is a wrapper that the pool drops unrun.
   static void abandonIfBlocking(Task& task);
 
  private:
-  bool queuesEmpty() const KIV_REQUIRES(queueMutex) {
-    return priorityQueue.empty() && normalQueue.empty();
-  }
-  // Takes the next task off the queues, priority first; null when both are empty.
-  std::shared_ptr<Task> takeNextLocked() KIV_REQUIRES(queueMutex);
+  // True when a task waits on a queue or in the batch.
+  bool workWaitingLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
+  // Takes the next task, priority first, then the batch's, then the normal queue's; null when
+  // there is none. A batching pool's thread takes the whole normal queue into the empty batch.
+  std::shared_ptr<Task> takeNextLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
+  // Takes the front of the batch without queueMutex; null when the batch is empty. Only for a
+  // thread counted busy, which goes on from task to task.
+  std::shared_ptr<Task> takeFromBatch() KIV_EXCLUDES(batchMutex);
+  // Puts the batch back in front of the normal queue, in its order. Throws std::bad_alloc,
+  // with nothing moved, when the queue cannot grow.
+  void returnBatchLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
   // After work was queued: true when a thread that runs no task may be asleep and must be
   // woken (the caller notifies once it has released queueMutex). With every thread busy it
   // starts one more below maxThreads instead, and nobody needs waking: a busy thread looks at
@@ -149,6 +157,10 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
 
   const std::uint32_t minThreads;
   const std::uint32_t maxThreads;
+  // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
+  // normal queue in one lock round trip (the batch) instead of one task per round trip; eight
+  // producers and the thread then meet on queueMutex once per batch, not once per task.
+  const bool batching = maxThreads == 1 && ablation::on(ablation::Device::Batch);
   const std::string poolName;
   const std::uint32_t idleTimeoutMs;
   Mutex queueMutex;
@@ -161,6 +173,12 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // Threads between taking a task and coming back to queueMutex after it.
   std::uint32_t busyCount KIV_GUARDED_BY(queueMutex) = 0;
   Condition condition;  // idle threads wait here with queueMutex
+  Mutex batchMutex;
+  // The normal tasks the pool's one thread took over in one go and has not started, in queue
+  // order; popped by that thread (or the one that replaces it) under batchMutex alone. Every
+  // queued task is in exactly one of the queues and the batch: the stop takes the batch too,
+  // and a priority task puts it back in front of the normal queue, so that it starts first.
+  Queue batch KIV_GUARDED_BY(batchMutex);
   // Raised by every enqueue under queueMutex; read without it only by watchForNextTask.
   std::atomic<std::uint32_t> enqueued{0};
 };
@@ -206,6 +224,16 @@ KIV_CATCHES_FORCED_UNWIND void nameForTask(Task& task, ThreadName& name) {
   name.wear(taskName);
 }
 
+// Names the thread after task and runs it with cancellation enabled around its run only. A
+// cancellation the task asked for and left pending (or a type it left asynchronous) is acted on
+// right after run, where the thread holds nothing of the pool's, never in a wait of the pool.
+void runWithCancellation(Task& task, ThreadName& name) {
+  nameForTask(task, name);
+  platform::enableCancellation();
+  runCatching(task);
+  platform::actOnPendingCancellation();
+}
+
 }  // namespace
 
 void PoolWorker::run() {
@@ -213,10 +241,10 @@ void PoolWorker::run() {
   name.wear(poolName);
   bool busy = false;  // counted in busyCount: the thread comes from a task
   for (;;) {
-    std::shared_ptr<Task> task;
+    std::shared_ptr<Task> task = batching && busy ? takeFromBatch() : nullptr;
     bool conditionUnusable = false;
     std::uint32_t seen = 0;
-    {
+    if (task == nullptr) {
       ScopedLock lock(&queueMutex);
       if (busy) {
         --busyCount;
@@ -224,7 +252,7 @@ void PoolWorker::run() {
       // Wait for work or the stop. A thread fresh from a task does not wait yet: it first
       // takes the pool's name back, with no lock held (below).
       bool timedOut = false;
-      while (!stopping && queuesEmpty() && !busy && !timedOut) {
+      while (!stopping && !busy && !timedOut && !workWaitingLocked()) {
         platform::faults::beforeIdleWait();
         const int result = condition.wait(queueMutex, idleTimeoutMs);
         timedOut = result != 0;  // an unusable condition (-1) counts as a time-out
@@ -234,7 +262,7 @@ void PoolWorker::run() {
         --threadCount;  // what is still queued, the destructor dropped and released
         return;
       }
-      if (timedOut && queuesEmpty() && threadCount > minThreads) {
+      if (timedOut && threadCount > minThreads && !workWaitingLocked()) {
         --threadCount;  // retires; an enqueue from now on sees it gone
         return;
       }
@@ -260,14 +288,52 @@ void PoolWorker::run() {
   }
 }
 
-std::shared_ptr<Task> PoolWorker::takeNextLocked() {
-  Queue& queue = priorityQueue.empty() ? normalQueue : priorityQueue;
+namespace {
+
+std::shared_ptr<Task> popFront(Queue& queue) {
   if (queue.empty()) {
     return nullptr;
   }
   std::shared_ptr<Task> task = std::move(queue.front());
   queue.pop_front();
   return task;
+}
+
+}  // namespace
+
+bool PoolWorker::workWaitingLocked() {
+  if (!priorityQueue.empty() || !normalQueue.empty()) {
+    return true;
+  }
+  ScopedLock lock(&batchMutex);
+  return !batch.empty();
+}
+
+std::shared_ptr<Task> PoolWorker::takeNextLocked() {
+  if (!priorityQueue.empty()) {
+    return popFront(priorityQueue);
+  }
+  if (!batching) {
+    return popFront(normalQueue);
+  }
+  ScopedLock lock(&batchMutex);
+  if (batch.empty()) {
+    batch.swap(normalQueue);  // no allocation: the emptied batch keeps its storage
+  }
+  return popFront(batch);
+}
+
+std::shared_ptr<Task> PoolWorker::takeFromBatch() {
+  ScopedLock lock(&batchMutex);
+  return popFront(batch);
+}
+
+void PoolWorker::returnBatchLocked() {
+  ScopedLock lock(&batchMutex);
+  // Inserting at the front of a deque changes nothing when it throws.
+  normalQueue.insert(normalQueue.begin(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
+  batch.clear();
 }
 
 void PoolWorker::watchForNextTask(std::uint32_t seen) const {
@@ -282,14 +348,9 @@ void PoolWorker::watchForNextTask(std::uint32_t seen) const {
 }
 
 KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, ThreadName& name) {
-  try {
-    nameForTask(*task, name);
-    platform::enableCancellation();
-    runCatching(*task);
-    // A cancellation the task asked for and left pending (or a type it left asynchronous) is
-    // acted on here, where the thread holds nothing of the pool's, never in a wait of the pool.
-    platform::actOnPendingCancellation();
 #if defined(KIV_FORCED_UNWIND)
+  try {
+    runWithCancellation(*task, name);
   } catch (abi::__forced_unwind&) {
     // The task ends its thread. The thread leaves counted out, so that the pool starts another
     // for the work that follows; swallowing the unwind would abort the process.
@@ -297,8 +358,10 @@ KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, T
     task.reset();
     leaveInsideTask();
     throw;
-#endif
   }
+#else
+  runWithCancellation(*task, name);
+#endif
   task.reset();  // normally destroys the task, with no lock held
 }
 
@@ -308,7 +371,8 @@ void PoolWorker::leaveInsideTask() noexcept {
     ScopedLock lock(&queueMutex);
     --busyCount;
     --threadCount;
-    if (!stopping && !queuesEmpty()) {
+    // The batch stays where it is: the replacement takes it over.
+    if (!stopping && workWaitingLocked()) {
       wake = wakeOrStartLocked();
     }
   }
@@ -357,6 +421,9 @@ bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority, bool needsTh
   bool wake = false;
   {
     ScopedLock lock(&queueMutex);
+    if (priority && batching) {
+      returnBatchLocked();  // the tasks waiting in the batch start after this one
+    }
     Queue& queue = priority ? priorityQueue : normalQueue;
     queue.push_back(std::move(item));
     enqueued.fetch_add(1, std::memory_order_relaxed);
@@ -372,8 +439,12 @@ bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority, bool needsTh
   return true;
 }
 
-void PoolWorker::stop(Queue& droppedNormal, Queue& droppedPriority) {
+void PoolWorker::stop(Queue& batched, Queue& droppedNormal, Queue& droppedPriority) {
   ScopedLock lock(&queueMutex);
+  {
+    ScopedLock batchLock(&batchMutex);
+    batched.swap(batch);
+  }
   droppedNormal.swap(normalQueue);
   droppedPriority.swap(priorityQueue);
   stopping = true;
@@ -403,12 +474,13 @@ ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const
 }
 
 ThreadPool::~ThreadPool() {
+  Queue batched;
   Queue droppedNormal;
   Queue droppedPriority;
-  worker->stop(droppedNormal, droppedPriority);
-  // Every task that has not started is in one of the two queues: all are dropped unrun here,
-  // outside the queue lock, and every caller blocked on one of them is released now.
-  for (Queue* dropped : {&droppedNormal, &droppedPriority}) {
+  worker->stop(batched, droppedNormal, droppedPriority);
+  // Every task that has not started is in the batch or a queue: all are dropped unrun here,
+  // outside the pool's locks, and every caller blocked on one of them is released now.
+  for (Queue* dropped : {&batched, &droppedNormal, &droppedPriority}) {
     for (const std::shared_ptr<Task>& task : *dropped) {
       PoolWorker::abandonIfBlocking(*task);
     }

@@ -592,7 +592,7 @@ TEST_F(ThreadPoolTest, APoolThatCanStartNoneOfItsThreadsIsNotMade) {
 }
 
 TEST_F(ThreadPoolTest, APoolIsNotBuiltOnALockThatProtectsNothing) {
-  // The pool's one lock fails with the first fault; a second one pending changes nothing.
+  // The pool has two locks (its queue lock, then its batch lock); a fault count of 2 fails both.
   for (std::uint32_t failing : {1u, 2u}) {
     SCOPED_TRACE(failing);
     kiv::platform::faults::failNext(Fault::CriticalSection, failing);

@@ -20,17 +20,19 @@ enum class Device {
   AdaptiveLock,            // the platform's critical section spins briefly before it sleeps
   TypeNameCache,           // a task's readable type name is worked out once per type
   EscapeSimd,              // the HTML escaper's SSE2 passes
+  Batch,                   // a one-thread pool's thread takes the whole normal queue in one go
   BlockReturn,             // finished add-record tasks' blocks go back through lock-free rings
   PageOutsideLock,         // the page is built from a snapshot, after the store's lock is released
   EntryOrder,              // a snapshot reads the sections' entries from the last walk's order
   RowsBeforeLock,          // a snapshot's rows are made before the store's lock is tried
 };
-constexpr int kDeviceCount = 8;
+constexpr int kDeviceCount = 9;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
-// section is made).
-inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true, true};
+// section is made) and the batch (read when a pool is made).
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true,
+                                                   true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }
