@@ -10,8 +10,10 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "OutputFile.h"
+#include "RecordInput.h"
 
 namespace kivdiag {
 
@@ -37,6 +39,7 @@ struct OutputFile::State {
   fs::path target;
   bool failed = false;
   int writeError = 0;
+  std::vector<std::string> warnings;  // stays empty: nothing is carried over
 
   void Discard() {
     if (file != nullptr && ownsFile) std::fclose(file);
@@ -53,6 +56,8 @@ OutputFile::OutputFile() : state(new State) {}
 
 OutputFile::~OutputFile() { state->Discard(); }
 
+const std::vector<std::string>& OutputFile::Warnings() const { return state->warnings; }
+
 bool OutputFile::Open(const std::string& path, std::string& error) {
   State& s = *state;
   s.path = path;
@@ -62,7 +67,7 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     s.file = stdout;
     return true;
   }
-  const std::string quoted = "\"" + path + "\"";
+  const std::string quoted = QuotedName(path);
   std::error_code statusError;
   const fs::file_status status = fs::status(path, statusError);
   if (fs::is_directory(status)) {
@@ -99,19 +104,19 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         _close(fd);
         std::error_code ignored;
         fs::remove(name, ignored);
-        error = "cannot open " + name.string() + ": " + std::strerror(openError);
+        error = "cannot open " + QuotedName(name.string()) + ": " + std::strerror(openError);
         return false;
       }
       s.ownsFile = true;
       s.temporary = name;
     } else if (errno != EEXIST) {
-      error = "cannot create a file in \"" + dir.string() + "\" (to write " + quoted +
+      error = "cannot create a file in " + QuotedName(dir.string()) + " (to write " + quoted +
               "): " + std::strerror(errno);
       return false;
     }
   }
   if (s.file == nullptr) {
-    error = "cannot create a file in \"" + dir.string() + "\" (to write " + quoted +
+    error = "cannot create a file in " + QuotedName(dir.string()) + " (to write " + quoted +
             "): " + std::strerror(EEXIST);
     return false;
   }
@@ -129,12 +134,18 @@ void OutputFile::Write(const char* data, std::size_t size) {
 
 bool OutputFile::Finish(std::string& error) {
   State& s = *state;
-  const std::string quoted = s.path == "-" ? "to standard output" : "\"" + s.path + "\"";
+  const std::string quoted = s.path == "-" ? "to standard output" : QuotedName(s.path);
   if (s.file == nullptr) {
     error = "cannot write " + quoted + ": not open";
     return false;
   }
   if (!s.failed && std::fflush(s.file) != 0) {
+    s.failed = true;
+    s.writeError = errno;
+  }
+  // The data reaches the disk before the rename, so that after a crash the name holds the old
+  // contents or all of the new ones.
+  if (!s.failed && !s.temporary.empty() && _commit(_fileno(s.file)) != 0) {
     s.failed = true;
     s.writeError = errno;
   }
@@ -171,5 +182,9 @@ bool IsSameFile(const std::string& input, std::FILE* in, const std::string& outp
   std::error_code ignored;
   return fs::is_regular_file(input, ignored) && fs::equivalent(input, output, ignored);
 }
+
+void PrepareProcess() {}
+
+bool StandardStreamWasClosed(int) { return false; }
 
 }  // namespace kivdiag

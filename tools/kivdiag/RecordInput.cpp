@@ -209,6 +209,17 @@ std::string ParseText(const std::string& field, const json& value, bool required
     throw FieldError(field, "must be a string, not " + Shown(value));
   }
   std::string text = value.get<std::string>();
+  // The library passes texts to the page as they are, and "-o -" may send the page to a
+  // terminal: a NUL, an ESC or another C0 control has no place in a record's text.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      static const char kHex[] = "0123456789ABCDEF";
+      throw FieldError(field, std::string("holds the control character U+00") + kHex[byte >> 4] +
+                                  kHex[byte & 0xF] + " at byte " + std::to_string(i + 1) +
+                                  " of the text (only TAB, LF and CR are allowed)");
+    }
+  }
   if (required && text.empty()) {
     throw FieldError(field,
                      "must not be empty (the library drops a record without a " + field + ")");
@@ -252,6 +263,16 @@ std::string JsonErrorDetail(const json::exception& error) {
   return "not valid JSON: " + detail;
 }
 
+// Whether the valid three-byte sequence at text[at] is one of the bidirectional embedding,
+// override and isolate controls: U+202A to U+202E (E2 80 AA to AE) and U+2066 to U+2069 (E2 81 A6
+// to A9).
+bool IsBidiControl(const std::string& text, std::size_t at) {
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  const auto b2 = static_cast<unsigned char>(text[at + 2]);
+  if (static_cast<unsigned char>(text[at]) != 0xE2) return false;
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 bool IsBlank(const std::string& line) {
   return line.find_first_not_of(" \t\r") == std::string::npos;
 }
@@ -261,7 +282,7 @@ bool IsBlank(const std::string& line) {
 InputError::InputError(const std::string& source, std::size_t line, const std::string& field,
                        const std::string& detail)
     : std::runtime_error(
-          source + ":" + std::to_string(line) + ": " +
+          Printable(source, kMaxShownName) + ":" + std::to_string(line) + ": " +
           (field.empty() ? std::string() : "field \"" + Printable(field, 60) + "\": ") + detail),
       sourceName(source),
       lineNumber(line),
@@ -283,6 +304,14 @@ std::string Printable(const std::string& text, std::size_t maxBytes) {
       // U+0080 to U+009F: the C1 controls, which a terminal may act on (U+009B starts a command).
       const auto low = static_cast<unsigned char>(text[at + 1]);
       piece = std::string("\\u00") + kHex[low >> 4] + kHex[low & 0xF];
+    } else if (length == 3 && IsBidiControl(text, at)) {
+      // U+202A to U+202E and U+2066 to U+2069 reorder what a terminal shows after them, so that
+      // a name could seem to say something else.
+      const unsigned int point = ((byte & 0x0Fu) << 12) |
+                                 ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                                 (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+      piece = std::string("\\u") + kHex[point >> 12] + kHex[(point >> 8) & 0xF] +
+              kHex[(point >> 4) & 0xF] + kHex[point & 0xF];
     } else {
       piece = text.substr(at, length);
     }
@@ -294,6 +323,10 @@ std::string Printable(const std::string& text, std::size_t maxBytes) {
     at += length == 0 ? 1 : length;
   }
   return out;
+}
+
+std::string QuotedName(const std::string& name) {
+  return "\"" + Printable(name, kMaxShownName) + "\"";
 }
 
 const char* SectionTitle(int section) {
