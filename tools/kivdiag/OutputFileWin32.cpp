@@ -1,8 +1,16 @@
 // OutputFile on Windows, with the C runtime's files and std::filesystem. There are no signals
 // to clean up after, and a file's mode and owner are not carried over (its ACL is the folder's).
+// The identity of a file behind a descriptor comes from the Win32 API.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -176,9 +184,31 @@ bool OutputFile::Finish(std::string& error) {
   return true;
 }
 
+namespace {
+
+// Whether two C runtime descriptors are open on the same disk file: the same volume and file
+// index, which is what a file's identity is on Windows.
+bool SameDiskFile(int a, int b) {
+  const auto handleA = reinterpret_cast<HANDLE>(_get_osfhandle(a));
+  const auto handleB = reinterpret_cast<HANDLE>(_get_osfhandle(b));
+  if (handleA == INVALID_HANDLE_VALUE || handleB == INVALID_HANDLE_VALUE ||
+      GetFileType(handleA) != FILE_TYPE_DISK || GetFileType(handleB) != FILE_TYPE_DISK) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION infoA{};
+  BY_HANDLE_FILE_INFORMATION infoB{};
+  return GetFileInformationByHandle(handleA, &infoA) != 0 &&
+         GetFileInformationByHandle(handleB, &infoB) != 0 &&
+         infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+         infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+}
+
+}  // namespace
+
 bool IsSameFile(const std::string& input, std::FILE* in, const std::string& output) {
-  (void)in;
-  if (input.empty() || input == "-" || output == "-") return false;
+  if (in == nullptr) return false;
+  if (output == "-") return SameDiskFile(_fileno(in), _fileno(stdout));
+  if (input.empty() || input == "-") return false;
   std::error_code ignored;
   return fs::is_regular_file(input, ignored) && fs::equivalent(input, output, ignored);
 }

@@ -1512,7 +1512,10 @@ TEST_F(KivdiagTest, MessagesAndPagesShowHostileTextsEscaped) {
   const std::string good = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})";
   struct Row {
     const char* what;
-    bool posixOnly;     // names Windows does not allow or cannot pass as arguments
+    // Names Windows does not allow in a file name, or arguments beyond the ANSI code page in
+    // which its C runtime hands kivdiag its arguments (the unit tests of the command line cover
+    // those there).
+    bool posixOnly;
     std::string input;  // written to inputName; empty: none
     std::vector<std::string> args;
     int status;
@@ -1566,21 +1569,21 @@ TEST_F(KivdiagTest, MessagesAndPagesShowHostileTextsEscaped) {
        "kivdiag: wrote page.html",
        {in, "page.html"}},
       {"an unknown option with a right-to-left override",
-       false,
+       true,
        "",
        {"--\xE2\x80\xAElmth.exe"},
        2,
        "kivdiag: unknown option \"--\\u202elmth.exe\"",
        {}},
       {"two inputs with ESC and an isolate",
-       false,
+       true,
        "",
        {"a\x1b[2J", "b\xE2\x81\xA6"},
        2,
        "kivdiag: more than one input given (\"a\\x1b[2J\" and \"b\\u2066\")",
        {}},
       {"--timeout-ms with a C1 control",
-       false,
+       true,
        "",
        {"--timeout-ms", "5\xC2\x9B"},
        2,
