@@ -100,13 +100,13 @@ int OpenInput(const std::string& name, Input& input) {
 }
 
 // Reads the input into records. Returns kExitOk, or the exit status after printing why not.
-int LoadRecords(Input& input, std::vector<InputRecord>& records) {
+int LoadRecords(Input& input, bool keepControls, std::vector<InputRecord>& records) {
   try {
     if (input.file == nullptr) {
       records = SampleRecords();
       return kExitOk;
     }
-    records = ReadRecords(input.file, input.source, ReportLinesRead);
+    records = ReadRecords(input.file, input.source, ReportLinesRead, keepControls);
     return kExitOk;
   } catch (const InputError& error) {
     Say(error.what());
@@ -171,7 +171,7 @@ int RunKivdiag(const Options& options) {
 
     doing = "reading the input";
     std::vector<InputRecord> records;
-    const int loaded = LoadRecords(input, records);
+    const int loaded = LoadRecords(input, options.keepControls, records);
     if (loaded != kExitOk) return loaded;
     const std::size_t read = records.size();
 
@@ -202,7 +202,7 @@ int RunKivdiag(const Options& options) {
     // Read the data before the page: once a page is built the library hands out no data until
     // the next record is stored.
     doing = "getting the records from the library";
-    const SectionVector sections = DiagnosticsWrapper::GetDiagnosticsData();
+    SectionVector sections = DiagnosticsWrapper::GetDiagnosticsData();
     const std::size_t stored = CountRecords(sections);
     const std::string counts = std::to_string(stored) + " records stored (" + std::to_string(read) +
                                " read, " + std::to_string(distinct) +
@@ -218,6 +218,8 @@ int RunKivdiag(const Options& options) {
       doing = "writing the records";
       WriteSectionsJson(sections, [&output](const std::string& piece) { output.Write(piece); });
     } else {
+      // Only the count was needed: the snapshot's maps go before the page takes its memory.
+      SectionVector().swap(sections);
       doing = "getting the page from the library";
       const std::string page =
           DiagnosticsWrapper::GetDiagnosticsHTML(KIVDiagnostics::DiagnosticsTypeDefault);

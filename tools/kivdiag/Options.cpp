@@ -78,6 +78,10 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       options.data = true;
       continue;
     }
+    if (arg == "--keep-controls") {
+      options.keepControls = true;
+      continue;
+    }
 
     // Options with a value: "-o FILE", "--output FILE", "--output=FILE", and so on.
     std::string name = arg;
@@ -167,6 +171,11 @@ Options:
                      "type", "format", "value", "task", "cred"}, ...]}, the
                      texts as the library stores them (HTML-escaped, the
                      value rendered by its format), records in key order.
+      --keep-controls
+                     pass C0 control characters in texts (NUL, ESC, ...) to the
+                     library as they are instead of refusing the line: for
+                     testing how the library's page deals with them. The page
+                     then holds them raw; not for a terminal.
       --timeout-ms N how long to wait, once every record is queued, for the
                      library's worker to store them: 1 to 4294967295 ms
                      (default 120000; 0 is refused, it could only time out).
@@ -191,12 +200,13 @@ Input: one JSON object per line; blank lines are skipped. Fields:
 Any other field, a field given twice, a wrong type or a number out of range is
 an error: kivdiag names the line and the field, writes nothing and exits 2. So
 is a text holding a control character other than TAB, LF and CR (such as
-"\u0000" or "\u001b"), a line holding a NUL byte, nested deeper than 32
-arrays and objects, or longer than 16 MiB (16777216 bytes, far above any real
-record). Records are added in input order from one thread, so of two records
-with the same section and name the later one is kept. Messages quote the input
-and the names given on the command line cut short, with control bytes,
-bidirectional controls and invalid UTF-8 written as escapes (\x1b, \u202e).
+"\u0000" or "\u001b", unless --keep-controls), a line holding a NUL byte,
+nested deeper than 32 arrays and objects, or longer than 16 MiB (16777216
+bytes, far above any real record). Records are added in input order from one
+thread, so of two records with the same section and name the later one is
+kept. Messages quote the input and the names given on the command line cut
+short, with control bytes, bidirectional controls and invalid UTF-8 written as
+escapes (\x1b, \u202e).
 Example line:
   {"type":"Warning","section":"Proxy","name":"Proxy servers","value":"http://192.0.2.10:8080;http://192.0.2.11:8080","format":["list","link"]}
 

@@ -17,6 +17,7 @@ struct Options {
   std::string input;   // a file, "-" for standard input, or empty for the built-in sample
   std::string output;  // a file, or "-" for standard output
   bool data = false;   // write the stored records as JSON instead of the page
+  bool keepControls = false;  // pass C0 controls in texts to the library instead of refusing them
   unsigned int timeoutMs = kDefaultTimeoutMs;
 };
 

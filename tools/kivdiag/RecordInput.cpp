@@ -204,14 +204,15 @@ unsigned int ParseFormat(const json& value) {
   return format;
 }
 
-std::string ParseText(const std::string& field, const json& value, bool required) {
+std::string ParseText(const std::string& field, const json& value, bool required,
+                      bool keepControls) {
   if (!value.is_string()) {
     throw FieldError(field, "must be a string, not " + Shown(value));
   }
   std::string text = value.get<std::string>();
   // The library passes texts to the page as they are, and "-o -" may send the page to a
   // terminal: a NUL, an ESC or another C0 control has no place in a record's text.
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size() && !keepControls; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
       static const char kHex[] = "0123456789ABCDEF";
@@ -339,7 +340,7 @@ const char* SectionName(int section) {
                                                                 : "Unknown";
 }
 
-InputRecord ParseRecordLine(const std::string& line) {
+InputRecord ParseRecordLine(const std::string& line, bool keepControls) {
   // The parser keeps the last of two equal keys; catch the duplicate so that a line never means
   // something other than what it seems to say.
   std::string duplicate;
@@ -389,11 +390,11 @@ InputRecord ParseRecordLine(const std::string& line) {
   InputRecord record;
   record.type = ParseType(object.at("type"));
   record.section = ParseSection(object.at("section"));
-  record.name = ParseText("name", object.at("name"), true);
-  record.value = ParseText("value", object.at("value"), true);
+  record.name = ParseText("name", object.at("name"), true, keepControls);
+  record.value = ParseText("value", object.at("value"), true, keepControls);
   if (object.contains("format")) record.format = ParseFormat(object.at("format"));
-  if (object.contains("task")) record.task = ParseText("task", object.at("task"), false);
-  if (object.contains("cred")) record.cred = ParseText("cred", object.at("cred"), false);
+  if (object.contains("task")) record.task = ParseText("task", object.at("task"), false, keepControls);
+  if (object.contains("cred")) record.cred = ParseText("cred", object.at("cred"), false, keepControls);
   return record;
 }
 
@@ -403,7 +404,7 @@ namespace {
 // bytes it put into buffer, 0 at the end of the input.
 template <typename Read>
 std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
-                                   LineProgress progress) {
+                                   LineProgress progress, bool keepControls) {
   std::vector<InputRecord> records;
   std::string line;
   std::size_t lineNumber = 0;
@@ -427,7 +428,7 @@ std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
                            " (a line holds one JSON object, which never contains one)");
     }
     try {
-      records.push_back(ParseRecordLine(line));
+      records.push_back(ParseRecordLine(line, keepControls));
     } catch (const FieldError& error) {
       throw InputError(source, lineNumber, error.field(), error.what());
     }
@@ -465,7 +466,7 @@ std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
 }  // namespace
 
 std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
-                                     LineProgress progress) {
+                                     LineProgress progress, bool keepControls) {
   return ReadLines(
       [in](char* buffer, std::size_t size) {
         const std::size_t got = std::fread(buffer, 1, size, in);
@@ -474,17 +475,17 @@ std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
         }
         return got;
       },
-      source, progress);
+      source, progress, keepControls);
 }
 
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
-                                     LineProgress progress) {
+                                     LineProgress progress, bool keepControls) {
   return ReadLines(
       [&in](char* buffer, std::size_t size) {
         in.read(buffer, static_cast<std::streamsize>(size));
         return static_cast<std::size_t>(in.gcount());
       },
-      source, progress);
+      source, progress, keepControls);
 }
 
 }  // namespace kivdiag

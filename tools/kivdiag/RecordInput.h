@@ -75,9 +75,9 @@ const char* SectionName(int section);
 //             "link", "form";
 //   "task", "cred" optional strings, empty by default.
 // Any other field, a field given twice, a wrong type, or a C0 control other than TAB, LF and CR
-// in a text is an error. Throws FieldError with the
+// in a text (unless keepControls) is an error. Throws FieldError with the
 // field named, or FieldError with an empty field when the line is not a JSON object.
-InputRecord ParseRecordLine(const std::string& line);
+InputRecord ParseRecordLine(const std::string& line, bool keepControls = false);
 
 // The longest line accepted, in bytes without its line end: far above any real record (a few
 // kilobytes), low enough that an endless line (a device, a stray binary file) ends in an error
@@ -109,11 +109,11 @@ using LineProgress = void (*)(std::size_t linesRead);
 // that is not a record, holds a NUL byte, or is longer than kMaxLineBytes. Throws ReadError when
 // reading fails for another reason than the end of the input.
 std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
-                                     LineProgress progress = nullptr);
+                                     LineProgress progress = nullptr, bool keepControls = false);
 
 // The same from a stream; a failure to read leaves in's badbit set and returns what was read.
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
-                                     LineProgress progress = nullptr);
+                                     LineProgress progress = nullptr, bool keepControls = false);
 
 // How often progress is reported, in lines read and records queued.
 constexpr std::size_t kProgressStep = 100000;

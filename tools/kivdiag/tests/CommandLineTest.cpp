@@ -19,6 +19,11 @@ TEST(CommandLineTest, WithoutArgumentsRunsTheSampleIntoDiagnosticsHtml) {
   EXPECT_EQ(command.options.timeoutMs, kivdiag::kDefaultTimeoutMs);
 }
 
+TEST(CommandLineTest, KeepControlsIsOffUnlessGiven) {
+  EXPECT_FALSE(ParseCommandLine({"in.jsonl"}).options.keepControls);
+  EXPECT_TRUE(ParseCommandLine({"--keep-controls", "in.jsonl"}).options.keepControls);
+}
+
 TEST(CommandLineTest, DataWritesDiagnosticsJsonUnlessAnOutputIsGiven) {
   EXPECT_EQ(ParseCommandLine({"--data"}).options.output, "diagnostics.json");
   EXPECT_EQ(ParseCommandLine({"--data", "-o", "x.html"}).options.output, "x.html");
@@ -105,6 +110,7 @@ TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
   const std::string help = kivdiag::HelpText();
   for (const char* text : {"-o, --output FILE",
                            "--data",
+                           "--keep-controls",
                            "--timeout-ms N",
                            "--print-sample",
                            "-h, --help",

@@ -111,6 +111,12 @@ TEST(RecordInputTest, TextsKeepTheirBytesAndAreNotEscaped) {
   EXPECT_EQ(record.value, "x\ty\r\n;\"q\"\x7f");
   EXPECT_EQ(record.task, "");
   EXPECT_EQ(record.cred, "\xF0\x9F\x98\x80");
+  // Refused by default (see RefusesABadFieldNamingItAndSayingWhy), kept when asked.
+  const InputRecord raw = kivdiag::ParseRecordLine(
+      R"({"type":0,"section":0,"name":"\u001b","value":"x\u0000y","task":"\u0001"})", true);
+  EXPECT_EQ(raw.name, "\x1b");
+  EXPECT_EQ(raw.value, std::string("x\0y", 3));
+  EXPECT_EQ(raw.task, "\x01");
 }
 
 TEST(RecordInputTest, RefusesABadFieldNamingItAndSayingWhy) {
