@@ -38,6 +38,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 failed=0 checks=0
 # check DESCRIPTION COMMAND...: runs the command with its output in a log; on failure shows it.
@@ -122,6 +124,16 @@ if command -v apt-get >/dev/null; then
     apt-get install --simulate --no-install-recommends '$dist/$runtime' '$dist/$dev' '$dist/$tool' |
       tee /dev/stderr | grep -q '^Inst kivdiag '"
 fi
+
+# The README's install line names these files.
+readme_names_the_packages() {
+  local line
+  line=$("$root/tests/readme/extract-example.sh" "$root/README.md" example "install the packages") &&
+    for deb in "$runtime" "$dev" "$tool"; do
+      grep -q -F "./dist/$deb" <<<"$line" || { echo "the README's install line lacks $deb"; return 1; }
+    done
+}
+check "the README's install line names the three files" readme_names_the_packages
 
 # The throwaway root: the packages' files as dpkg would put them (their only maintainer script
 # runs ldconfig, which a root outside the system's library path does not need).
