@@ -197,7 +197,7 @@ manual_page() {
   local page
   page=$(MANPATH=$usr/share/man MANWIDTH=80 MAN_KEEP_FORMATTING= man -P cat kivdiag 2>/dev/null) ||
     { echo "man kivdiag failed"; return 1; }
-  grep -q '^NAME' <<<"$page" && grep -q 'kivdiag - ' <<<"$page" && grep -q -- '--threads' <<<"$page" &&
+  grep -q '^NAME' <<<"$page" && grep -q 'kivdiag - ' <<<"$page" && grep -q -- '--timeout-ms' <<<"$page" &&
     grep -q "kivdiagnostics" <<<"$page" || { echo "$page"; return 1; }
 }
 check "man kivdiag shows the packaged manual page" manual_page
