@@ -14,6 +14,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/DiagnosticsWrapper.h
   ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/Export.h
   ${PROJECT_SOURCE_DIR}/components/kiv-diagnostics/include/kivdiagnostics/kivdiagnostics.h
+  ${KIV_VERSION_HEADER}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivdiagnostics COMPONENT development)
 if(WIN32 AND MINGW)
   install(FILES $<TARGET_FILE_DIR:kivdiagnostics>/kivdiagnostics.def

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a shared library exports a symbol beyond its public interface.
 set -euo pipefail
-diag=$1 logger=$2
+diag=$1 logger=$2 major=${3:-[0-9]+}
 status=0
 check() {
   local lib=$1 allowed=$2 wanted=$3
@@ -14,7 +14,7 @@ check() {
   echo "$lib: $count exported symbols"
   [ "$count" -ge "$wanted" ] || { echo "$lib: expected at least $wanted"; status=1; }
 }
-check "$diag" '^(KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)(\[abi:cxx11\])?\(|WaitForPendingRecords\()|kivdiagnostics_(initialise|add_record|get_html|get_data|reset|wait_for_pending_records|free)$)' 13
+check "$diag" '^(KIVDiagnostics::(DiagnosticsWrapper::(AddRecord|GetDiagnosticsData|GetDiagnosticsHTML|Initialise|Reset)(\[abi:cxx11\])?\(|WaitForPendingRecords\()|kivdiagnostics_(initialise|add_record|get_html|get_data|reset|wait_for_pending_records|free|version)$)' 14
 # Each function of the two public headers, not only nothing beyond them.
 diag_exports=$(nm -D --defined-only "$diag" | awk '{print $3}' | c++filt | sed 's/\[abi:[^]]*\]//g')
 for name in KIVDiagnostics::DiagnosticsWrapper::AddRecord KIVDiagnostics::DiagnosticsWrapper::GetDiagnosticsData \
@@ -22,12 +22,20 @@ for name in KIVDiagnostics::DiagnosticsWrapper::AddRecord KIVDiagnostics::Diagno
   KIVDiagnostics::DiagnosticsWrapper::Reset KIVDiagnostics::WaitForPendingRecords; do
   grep -q -F "$name(" <<<"$diag_exports" || { echo "$diag does not export $name"; status=1; }
 done
-for name in initialise add_record get_html get_data reset wait_for_pending_records free; do
+for name in initialise add_record get_html get_data reset wait_for_pending_records free version; do
   grep -q -x "kivdiagnostics_$name" <<<"$diag_exports" ||
     { echo "$diag does not export kivdiagnostics_$name"; status=1; }
 done
 check "$logger" '^(KIVLog|KIVLog_[A-Za-z]+|KIVLogger_replacePIIData\(.*)$' 3
-readelf -d "$diag" | grep -q 'SONAME.*libkivdiagnostics\.so\.[0-9]' || { echo "no versioned SONAME"; status=1; }
+# The SONAME carries the project's major version, for both libraries.
+readelf -d "$diag" | grep -q -E "SONAME.*\[libkivdiagnostics\.so\.$major\]" ||
+  { echo "no SONAME libkivdiagnostics.so.$major"; status=1; }
+readelf -d "$logger" | grep -q -E "SONAME.*\[libkivlogger\.so\.$major\]" ||
+  { echo "no SONAME libkivlogger.so.$major"; status=1; }
 readelf -d "$diag" | grep -q 'NEEDED.*libkivlogger' || { echo "kivdiagnostics does not link kivlogger dynamically"; status=1; }
 if readelf -d "$diag" | grep -q SYMBOLIC; then echo "kivdiagnostics is linked -Bsymbolic"; status=1; fi
+# Both stay loaded once loaded: a host's dlclose must not unmap the worker's code.
+for lib in "$diag" "$logger"; do
+  readelf -d "$lib" | grep -q 'FLAGS_1.*NODELETE' || { echo "$lib is not linked -z nodelete"; status=1; }
+done
 exit $status

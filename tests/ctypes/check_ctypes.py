@@ -1,7 +1,7 @@
 """The C interface from Python through ctypes, with no build step of its own: loads the library,
 adds records (one with a NUL byte), reads the page and walks the data.
 
-Usage: check_ctypes.py PATH-TO-LIBKIVDIAGNOSTICS
+Usage: check_ctypes.py PATH-TO-LIBKIVDIAGNOSTICS [EXPECTED-VERSION]
 """
 import ctypes
 import sys
@@ -43,6 +43,7 @@ def load(path: str) -> ctypes.CDLL:
     lib.kivdiagnostics_wait_for_pending_records.argtypes = [ctypes.c_uint]
     lib.kivdiagnostics_free.argtypes = [ctypes.c_void_p]
     lib.kivdiagnostics_free.restype = None
+    lib.kivdiagnostics_version.restype = ctypes.c_char_p
     return lib
 
 
@@ -70,6 +71,9 @@ def data(lib: ctypes.CDLL) -> tuple:
 
 def main() -> int:
     lib = load(sys.argv[1])
+    version = lib.kivdiagnostics_version().decode("ascii")
+    if len(sys.argv) > 2:
+        assert version == sys.argv[2], (version, sys.argv[2])
     assert page(lib) == b"", "a page before initialise"
     assert lib.kivdiagnostics_initialise() == OK
     for section, kind, name, value in [(9, 1, b"proxy <auto>", b"pac.example.com"),
@@ -87,7 +91,8 @@ def main() -> int:
     html = page(lib)
     assert b"proxy &lt;auto&gt;" in html and b"zero\0byte" in html, html[:200]
     assert data(lib) == (0, []), "data after a page build"
-    print("ctypes: initialised, stored", len(seen), "records, page of", len(html), "bytes")
+    print("ctypes: library", version, "initialised, stored", len(seen), "records, page of",
+          len(html), "bytes")
     return 0
 
 

@@ -89,7 +89,8 @@ check "$runtime holds the two shared libraries" same_lines \
     "$lib/libkivlogger.so.1" "$lib/libkivlogger.so.$version")" files_of "$dist/$runtime"
 check "$dev holds headers, .so links, CMake package, .pc, README and changelog" same_lines \
   "$(printf '%s\n' /usr/include/kivdiagnostics/DiagnosticsWrapper.h \
-    /usr/include/kivdiagnostics/Export.h /usr/include/kivdiagnostics/kivdiagnostics.h \
+    /usr/include/kivdiagnostics/Export.h /usr/include/kivdiagnostics/Version.h \
+    /usr/include/kivdiagnostics/kivdiagnostics.h \
     /usr/include/kivlogger/KivLogControl.h /usr/include/kivlogger/kivlogger.h \
     "$lib/cmake/kivdiagnostics/kivdiagnosticsConfig.cmake" \
     "$lib/cmake/kivdiagnostics/kivdiagnosticsConfigVersion.cmake" \
@@ -176,6 +177,30 @@ c_host() {
     diff -u "$work/examples/first.c.expected" "$work/first-c.out"
 }
 check "a C host (the README's first.c, pkg-config, -Wl,-rpath only) runs against the packages" c_host
+# Prints the headers' version and the loaded library's.
+cat >"$work/version.c" <<'EOF_C'
+#include <stdio.h>
+
+#include "kivdiagnostics/kivdiagnostics.h"
+
+int main(void) {
+  printf("%s %s\n", KIVDIAGNOSTICS_VERSION_STRING, kivdiagnostics_version());
+  return 0;
+}
+EOF_C
+version_host() {
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" -o "$work/version" $(pc_flags) \
+    -Wl,-rpath,"$usr/lib/$multiarch" && same_lines "$version $version" "$work/version"
+}
+check "the packaged headers and library both say $version" version_host
+python_host() {
+  "$extract" "$readme" example first.py >"$work/first.py" &&
+    "$extract" "$readme" output first.py >"$work/first.py.expected" &&
+    prints_as_readme "$work/first.py.expected" python3 "$work/first.py" \
+      "$usr/lib/$multiarch/libkivdiagnostics.so.1"
+}
+check "the README's first.py loads the packaged library by its path and prints what it says" python_host
 cmake_host() {
   mkdir -p "$work/cmake" && cp "$work/examples/first.cpp" "$work/examples/CMakeLists.txt" "$work/cmake/" &&
     cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$usr" &&
@@ -215,6 +240,7 @@ check "$zip holds include/, bin/, lib/, the README and the changelog" same_lines
     lib/cmake/kivdiagnostics/kivdiagnosticsTargets-release.cmake \
     lib/cmake/kivdiagnostics/kivdiagnosticsTargets.cmake lib/pkgconfig/kivdiagnostics.pc \
     include/kivdiagnostics/DiagnosticsWrapper.h include/kivdiagnostics/Export.h \
+    include/kivdiagnostics/Version.h \
     include/kivdiagnostics/kivdiagnostics.h include/kivlogger/KivLogControl.h \
     include/kivlogger/kivlogger.h | sort)" zip_files
 sdk=$work/win32/$top
@@ -227,6 +253,9 @@ c_functions() {
     tr -d '(' | sort -u
 }
 check "kivdiagnostics.def lists every function of the C header" diff <(c_functions) <(def_names)
+# The version resource's strings are UTF-16.
+version_resource() { strings -e l "$sdk/bin/kivdiagnostics.dll" | grep -x -F "$version"; }
+check "kivdiagnostics.dll's version resource says $version" version_resource
 
 # The host is built from the unpacked archive alone and gets the DLLs of its bin/ beside it.
 app=$work/app
@@ -243,6 +272,11 @@ def_host() {
       -o "$app/first-def.exe" -I "$sdk/include" "$work/from-def.a"
 }
 check "and with an import library made from kivdiagnostics.def (as MSVC's lib /def does)" def_host
+mingw_version_host() {
+  i686-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" \
+    -o "$app/version.exe" -I "$sdk/include" -L "$sdk/lib" -lkivdiagnostics
+}
+check "a MinGW-w64 host of the version builds from the archive" mingw_version_host
 
 export WINEPREFIX=$wine_prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
@@ -258,6 +292,8 @@ check "the C host runs under Wine with the archive's DLLs and prints what the RE
   prints_as_readme "$work/win32-first.c.expected" under_wine first.exe
 check "so does the host linked through kivdiagnostics.def" \
   prints_as_readme "$work/win32-first.c.expected" under_wine first-def.exe
+check "the archive's headers and DLL both say $version under Wine" \
+  same_lines "$version $version" under_wine version.exe
 kivdiag_exe() {
   local out
   out=$(cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" wine kivdiag.exe --version | tr -d '\r') &&

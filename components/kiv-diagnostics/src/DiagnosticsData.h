@@ -15,9 +15,9 @@ namespace KIVDiagnostics {
 
 // The page's style sheet and the two row backgrounds (each with its closing ';', as they are
 // written straight into a style attribute).
-extern const std::string StyleSheet;
-extern const std::string EvenRowColour;
-extern const std::string OddRowColour;
+extern const std::string_view StyleSheet;
+extern const std::string_view EvenRowColour;
+extern const std::string_view OddRowColour;
 
 // The title of a section on the page; "Unknown" for a value outside 0 to 11.
 std::string_view SectionTitle(int section);

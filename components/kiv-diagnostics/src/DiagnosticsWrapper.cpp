@@ -5,7 +5,12 @@
 
 #include "DiagnosticsImpl.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -31,14 +36,30 @@ void LeaveEngineBehindInChild() {
     leftBehind = engine;
   }
 }
+
+// Registered when the library is loaded, before any thread can call it. Registering on the first
+// call would run inside that call's static guard: a fork from another thread between the
+// registration and the guard's release gave the child a guard held for good by a thread it does
+// not have. The library stays loaded once it is (linked -z nodelete), so the handler never
+// outlives its code.
+[[maybe_unused]] const int forkHandlerRegistered =
+    pthread_atfork(nullptr, nullptr, &LeaveEngineBehindInChild);
+#else
+// The worker runs the library's code for the rest of the process, so the library pins itself
+// the first time it starts an engine: a host's FreeLibrary then leaves it loaded and initialised,
+// and a later LoadLibrary finds the same one. Failing to pin changes nothing else.
+void PinLibrary() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&PinLibrary), &self);
+}
 #endif
 
 DiagnosticsImpl& Engine() {
   DiagnosticsImpl* engine = current.load(std::memory_order_acquire);
   if (engine != nullptr) return *engine;
-#if !defined(_WIN32)
-  static const int forkHandler = pthread_atfork(nullptr, nullptr, &LeaveEngineBehindInChild);
-  static_cast<void>(forkHandler);
+#if defined(_WIN32)
+  PinLibrary();
 #endif
   // Concurrent first callers may each make one; the first to publish wins, the others delete
   // theirs (a new engine has no thread and no store yet). A failed allocation leaves the

@@ -1,7 +1,8 @@
 // The loader's entry point of kivdiagnostics.dll. The library needs no notification when threads
 // start or end, so it switches them off when the process loads it, and it reports success for
-// every notification. Everything else about start-up and unloading (the page's constants) is the
-// C++ runtime's work, which runs around this function.
+// every notification. Unloading needs nothing here either: the library pins itself when it
+// starts its first engine (DiagnosticsWrapper.cpp), so FreeLibrary leaves it loaded from then on,
+// and its constants are constant-initialised, with nothing to destroy at exit.
 //
 // The system leaves the notifications on for a module with static thread-local storage; a
 // statically linked threads runtime (KIV_WIN32_STATIC_RUNTIME) relies on that, so the call is

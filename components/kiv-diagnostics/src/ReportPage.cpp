@@ -8,13 +8,15 @@
 
 namespace KIVDiagnostics {
 
-const std::string StyleSheet =
+// Constant-initialised and trivially destructible: a page built while the process exits (a host
+// thread still calling, an atexit handler) reads them after every destructor has run.
+constexpr std::string_view StyleSheet =
     "body {font-family: Segoe UI;font-size: 6pt;} table{border-collapse: collapse;}"
     ".dSection{ word-wrap: break-word; text-align: left; vertical-align: top; font-size: 14pt; "
     "font-weight: bold; border-bottom: 1px solid black;} .dRecord { word-wrap: break-word; "
     "text-align: left; vertical-align: top; font-size: 10pt; } ";
-const std::string EvenRowColour = "#e5eeff;";
-const std::string OddRowColour = "#ffffff;";
+constexpr std::string_view EvenRowColour = "#e5eeff;";
+constexpr std::string_view OddRowColour = "#ffffff;";
 
 namespace {
 

@@ -126,6 +126,8 @@ kivdiagnostics_status kivdiagnostics_wait_for_pending_records(unsigned int timeo
   });
 }
 
+const char* kivdiagnostics_version(void) { return KIVDIAGNOSTICS_VERSION_STRING; }
+
 void kivdiagnostics_free(void* memory) { std::free(memory); }
 
 }  // extern "C"

@@ -145,6 +145,65 @@ TEST_F(EngineForkTest, AChildOfABusyParentStartsNotInitialisedAndNeverBlocks) {
   rmdir(folder.c_str());
 }
 
+// A fork from the main thread while other threads make the process's first calls into the
+// library and the logger: whatever those first calls were doing at the fork, the child's calls
+// never block. Each trial needs a process whose first calls are still to come, so it runs in a
+// child of its own, which starts the threads, forks the checked grandchild and reports.
+TEST_F(EngineForkTest, AForkDuringTheFirstCallsLeavesAChildThatNeverBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in a threaded process";
+#endif
+  constexpr int kTrials = 150;
+  constexpr unsigned int kTrialAlarmSeconds = 120;
+  int failed = 0;
+  std::string firstProblem;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(kTrialAlarmSeconds);
+      std::atomic<int> ready{0};
+      std::atomic<bool> go{false};
+      auto firstCall = [&ready, &go](int which) {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        switch (which) {
+          case 0: DiagnosticsWrapper::Initialise(); break;
+          case 1: DiagnosticsWrapper::AddRecord(Info, Proxy, "first", "call", 0, "", ""); break;
+          case 2: page(); break;
+          default: KIVLog_setThreshold(KIVLOG_LEVEL_ERROR); break;
+        }
+      };
+      std::vector<std::thread> threads;
+      for (int which = 0; which < 4; ++which) threads.emplace_back(firstCall, which);
+      while (ready.load() < 4) {
+      }
+      go.store(true);
+      const std::string problem = inChild([]() -> const char* {
+        if (const char* found = checkNotInitialised()) return found;
+        return checkOwnEngine();
+      });
+      for (std::thread& thread : threads) thread.join();
+      if (!problem.empty()) std::fprintf(stderr, "trial child: %s\n", problem.c_str());
+      _exit(problem.empty() ? 0 : 1);
+    }
+    ASSERT_GT(child, 0) << "fork failed";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+      if (firstProblem.empty()) {
+        firstProblem = WIFSIGNALED(status)
+                           ? "trial " + std::to_string(trial) + " died of signal " +
+                                 std::to_string(WTERMSIG(status))
+                           : "trial " + std::to_string(trial) + ": a call in the child blocked "
+                                                                "or a check failed";
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0) << firstProblem;
+}
+
 TEST_F(EngineForkTest, AChildOfAParentThatNeverInitialisedCanInitialise) {
   DiagnosticsWrapper::GetDiagnosticsData();  // the engine exists, not initialised
   EXPECT_EQ(inChild([]() -> const char* {

@@ -61,7 +61,7 @@ TEST_F(ReportPageTest, EmptyStoreGivesThe482BytePageWithoutSections) {
 
 TEST_F(ReportPageTest, ModuleConstantsHoldTheirExactBytes) {
   EXPECT_EQ(KIVDiagnostics::StyleSheet.size(), 312u);
-  EXPECT_NE(kHead.find("<style>" + KIVDiagnostics::StyleSheet + "\t</style>"), std::string::npos);
+  EXPECT_NE(kHead.find("<style>" + std::string(KIVDiagnostics::StyleSheet) + "\t</style>"), std::string::npos);
   EXPECT_EQ(KIVDiagnostics::EvenRowColour, "#e5eeff;");
   EXPECT_EQ(KIVDiagnostics::OddRowColour, "#ffffff;");
 }

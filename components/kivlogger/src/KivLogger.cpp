@@ -277,6 +277,11 @@ std::int64_t nowMicroseconds() {
 class LogState;
 LogState& state();
 
+// The state once made. Constant-initialised, like the lock that guards its making: neither has
+// a destructor, so both are usable while the process exits.
+std::atomic<LogState*> gState{nullptr};
+kiv::AnnotatedMutex gStateMutex;
+
 class LogState {
  public:
   LogState() {
@@ -291,10 +296,6 @@ class LogState {
     if (path != nullptr && *path != '\0' && setOutputFile(path) != 0) {
       std::fprintf(stderr, "kivlogger: cannot open KIVLOG_FILE=\"%s\"; writing to stderr\n", path);
     }
-    std::atexit(&LogState::flushAtExit);
-#if !defined(_WIN32)
-    pthread_atfork(nullptr, nullptr, &LogState::startAgainInChild);
-#endif
   }
 
   void* logger(const char* name) {
@@ -337,7 +338,9 @@ class LogState {
   void write(const Logger* logger, int level, const char* file, int line, const char* function,
              const char* format, va_list args);
 
- private:
+  // Registered when the library is loaded (below), not when the state is made: a handler
+  // registered inside the first call would be registered under that call's locks, which a fork
+  // at that moment would leave held in the child.
   static void flushAtExit();
 #if !defined(_WIN32)
   // In the child of a fork the two locks may be held by threads the child does not have: without
@@ -345,15 +348,19 @@ class LogState {
   // line. They are made anew (the fork does not wait for them: under a sanitizer that locks its
   // allocator around fork, waiting for a thread that allocates would never end). The lines
   // still buffered are the parent's, which writes them.
-  // Runs in the child with one thread, before any lock exists again: nothing to take.
+  // Runs in the child with one thread, before any lock exists again: nothing to take. Where a
+  // parent thread was still making the state, the child has none yet and makes its own.
   static void startAgainInChild() KIV_NO_THREAD_SAFETY_ANALYSIS {
-    LogState& self = state();
-    new (&self.registryMutex) kiv::AnnotatedMutex();
-    new (&self.outputMutex) kiv::AnnotatedMutex();
-    self.bufferUsed = 0;
+    new (&gStateMutex) kiv::AnnotatedMutex();
+    LogState* self = gState.load(std::memory_order_acquire);
+    if (self == nullptr) return;
+    new (&self->registryMutex) kiv::AnnotatedMutex();
+    new (&self->outputMutex) kiv::AnnotatedMutex();
+    self->bufferUsed = 0;
   }
 #endif
 
+ private:
   // Writes the buffered lines to file in one write.
   void flushBuffer() KIV_REQUIRES(outputMutex) {
     if (file != nullptr && bufferUsed > 0) std::fwrite(buffer.get(), 1, bufferUsed, file);
@@ -384,17 +391,37 @@ class LogState {
   void* hookContext KIV_GUARDED_BY(outputMutex) = nullptr;
 };
 
+// Made by the first caller without a function-local static, whose guard a fork in the middle of
+// the making would leave held in the child. Throws std::bad_alloc; the next call tries again.
 LogState& state() {
-  static LogState* const instance = new LogState();
-  return *instance;
+  if (LogState* made = gState.load(std::memory_order_acquire)) return *made;
+  kiv::AnnotatedLock guard(gStateMutex);
+  LogState* made = gState.load(std::memory_order_acquire);
+  if (made == nullptr) {
+    made = new LogState();
+    gState.store(made, std::memory_order_release);
+  }
+  return *made;
 }
 
 void LogState::flushAtExit() {
-  LogState& self = state();
-  kiv::AnnotatedLock guard(self.outputMutex);
-  self.flushBuffer();
-  self.flushEveryLine = true;
+  LogState* self = gState.load(std::memory_order_acquire);
+  if (self == nullptr) return;
+  kiv::AnnotatedLock guard(self->outputMutex);
+  self->flushBuffer();
+  self->flushEveryLine = true;
 }
+
+// The exit flush and the fork handler, registered once when the library is loaded.
+struct ProcessHooks {
+  ProcessHooks() {
+    std::atexit(&LogState::flushAtExit);
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, &LogState::startAgainInChild);
+#endif
+  }
+};
+const ProcessHooks gProcessHooks;
 
 // Appends message with CR and LF written as "\r" and "\n".
 void appendEscapedMessage(LineBuffer& out, const char* message, std::size_t length) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivdiagnostics/Export.h"
+#include "kivdiagnostics/Version.h"
 
 namespace KIVDiagnostics {
 
@@ -46,9 +47,13 @@ enum ValueFormat : unsigned int {
 // modified, so any thread may read it without a lock.
 class Record {
  public:
-  Record(RecordType type, const std::string& value, unsigned int format, const std::string& task,
-         const std::string& cred)
-      : type(type), value(value), format(format), task(task), cred(cred) {}
+  Record(RecordType recordType, const std::string& recordValue, unsigned int recordFormat,
+         const std::string& recordTask, const std::string& recordCred)
+      : type(recordType),
+        value(recordValue),
+        format(recordFormat),
+        task(recordTask),
+        cred(recordCred) {}
 
   RecordType type;
   std::string value;
@@ -64,6 +69,13 @@ using SectionMap = std::map<std::string, std::shared_ptr<Record>>;
 // returned; before it, every call does nothing and returns an empty result. Nothing is caught
 // here: a call that runs out of memory leaves as std::bad_alloc, and then has changed nothing
 // (an Initialise that throws leaves the library not initialised; a later one starts it).
+//
+// Loading and unloading: once loaded the library stays loaded for the rest of the process (on
+// Linux it is linked -z nodelete; on Windows it pins itself when first called), as its worker
+// runs the library's code. dlclose or FreeLibrary returns normally and changes nothing; a later
+// load finds the same library, still initialised, with its records. The library destroys
+// nothing at exit: a thread may go on calling while the process exits, and an atexit handler may
+// read the page.
 //
 // fork: in the child of a fork the library starts not initialised, whatever the parent did:
 // every call does nothing and returns at once, and an Initialise in the child starts a new

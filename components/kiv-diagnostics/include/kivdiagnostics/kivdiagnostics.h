@@ -6,11 +6,15 @@
    types only and compiles as C99 and as C++. Every function does what its DiagnosticsWrapper
    counterpart does and returns a status instead of letting an exception out; the functions may
    be called from any thread once kivdiagnostics_initialise has returned. On 32-bit Windows they
-   use the C calling convention (cdecl). */
+   use the C calling convention (cdecl).
+
+   Once loaded the library stays loaded for the rest of the process: dlclose or FreeLibrary
+   returns normally, and a later load finds the same library, still initialised. */
 
 #include <stddef.h>
 
 #include "kivdiagnostics/Export.h"
+#include "kivdiagnostics/Version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -73,6 +77,12 @@ KIVDIAG_API kivdiagnostics_status kivdiagnostics_wait_for_pending_records(unsign
 
 /* Releases memory that the library handed out (a page). Null does nothing. */
 KIVDIAG_API void kivdiagnostics_free(void* memory);
+
+/* The version of the library as it was built, "MAJOR.MINOR.PATCH": the loaded library's, which
+   may differ from KIVDIAGNOSTICS_VERSION_STRING of the headers a host was built with. Static
+   storage, never null; callable from any thread at any time, also before
+   kivdiagnostics_initialise. */
+KIVDIAG_API const char* kivdiagnostics_version(void);
 
 #ifdef __cplusplus
 }

@@ -129,6 +129,20 @@ static char* Page(size_t* size) {
   return page;
 }
 
+/* The loaded library's version is the one its headers were made with, and the macros agree with
+   the string; it is there before initialise, like every other call. */
+static void Version(void) {
+  char expected[32];
+  const char* version = kivdiagnostics_version();
+  CHECK(version != NULL);
+  if (version == NULL) return;
+  CHECK(strcmp(version, KIVDIAGNOSTICS_VERSION_STRING) == 0);
+  sprintf(expected, "%d.%d.%d", KIVDIAGNOSTICS_VERSION_MAJOR, KIVDIAGNOSTICS_VERSION_MINOR,
+          KIVDIAGNOSTICS_VERSION_PATCH);
+  CHECK(strcmp(version, expected) == 0);
+  CHECK(kivdiagnostics_version() == version); /* static storage: the same text every time */
+}
+
 static void BeforeInitialise(void) {
   kivdiagnostics_record record = Record(0, 9, 0, Str("early"), Str("dropped"));
   Walk walk;
@@ -354,6 +368,7 @@ static void TimedOut(void) {
 }
 
 int main(void) {
+  Version();
   BeforeInitialise();
   BadArguments();
   CHECK_STATUS(kivdiagnostics_initialise(), KIVDIAGNOSTICS_OK);
