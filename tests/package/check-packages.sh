@@ -257,14 +257,15 @@ check "kivdiagnostics.def lists every function of the C header" diff <(c_functio
 version_resource() { strings -e l "$sdk/bin/kivdiagnostics.dll" | grep -x -F "$version"; }
 check "kivdiagnostics.dll's version resource says $version" version_resource
 
-# The host is built from the unpacked archive alone and gets the DLLs of its bin/ beside it.
-app=$work/app
-mkdir -p "$app" && cp "$sdk"/bin/*.dll "$app/"
-mingw_host() {
-  i686-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -pedantic -Werror "$work/win32-first.c" \
-    -o "$app/first.exe" -I "$sdk/include" -L "$sdk/lib" -lkivdiagnostics
-}
-check "a MinGW-w64 C host builds from the archive with its import library" mingw_host
+# The hosts are built from the unpacked archive alone, in the folder that holds it, by the
+# README's lines, which put the DLLs of its bin/ beside them.
+app=$work/win32
+"$extract" "$sdk/README.md" example "compile with MinGW-w64" >"$work/win32-compile.sh"
+mingw_host() (
+  cd "$app" && cp "$work/win32-first.c" first.c &&
+    CFLAGS= bash -e "$work/win32-compile.sh" && ls "$app"/*.dll
+)
+check "the README's MinGW-w64 lines build its first.c from the archive" mingw_host
 def_host() {
   i686-w64-mingw32-dlltool -d "$sdk/lib/kivdiagnostics.def" -D kivdiagnostics.dll \
     -l "$work/from-def.a" &&
@@ -303,5 +304,9 @@ kivdiag_exe() {
 }
 check "kivdiag.exe runs from the archive's bin/ under Wine and writes the sample's page" kivdiag_exe
 
+echo "what a Windows host ships (README.md, \"Windows hosts\"), in bytes:"
+for dll in kivdiagnostics.dll kivlogger.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
+  [ -f "$sdk/bin/$dll" ] && printf '  %9d %s\n' "$(stat -c %s "$sdk/bin/$dll")" "$dll"
+done
 echo "package checks: $checks run, $([ "$failed" = 0 ] && echo "all passed" || echo "some FAILED")"
 exit "$failed"
