@@ -76,10 +76,11 @@ class TypeNameCache {
   std::atomic<Entry*> head{nullptr};
 };
 
-TypeNameCache& typeNameCache() {
-  static TypeNameCache* const cache = new TypeNameCache;
-  return *cache;
-}
+// Constant-initialised and trivially destructible (its entries are never freed): no guard on
+// first use, which a fork during it would leave held in the child, and nothing destroyed at exit.
+TypeNameCache gTypeNameCache;
+
+TypeNameCache& typeNameCache() { return gTypeNameCache; }
 
 // Sets done when it goes out of scope, whether the inner run returned or threw.
 class SetOnExit {

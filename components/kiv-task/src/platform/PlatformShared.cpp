@@ -18,10 +18,22 @@ std::atomic<void (*)()> beforeIdleWaitHook{nullptr};
 }  // namespace
 
 void pauseFor(std::uint32_t milliseconds) {
-  // Never destroyed: detached pool threads may still pause while the process exits.
-  // Without memory for it there is only the yield: a pause must not throw.
-  static Semaphore* const neverReleased = new (std::nothrow) Semaphore;
-  if (neverReleased == nullptr || !neverReleased->valid() || neverReleased->wait(milliseconds)) {
+  // Never destroyed: detached pool threads may still pause while the process exits. Made by the
+  // first caller without a function-local static, whose guard a fork during the making would
+  // leave held in the child; callers that meet keep the first one published. Without memory for
+  // it there is only the yield: a pause must not throw.
+  static std::atomic<Semaphore*> neverReleased{nullptr};
+  Semaphore* semaphore = neverReleased.load(std::memory_order_acquire);
+  if (semaphore == nullptr) {
+    Semaphore* fresh = new (std::nothrow) Semaphore;
+    if (fresh != nullptr &&
+        !neverReleased.compare_exchange_strong(semaphore, fresh, std::memory_order_acq_rel)) {
+      delete fresh;
+    } else {
+      semaphore = fresh;
+    }
+  }
+  if (semaphore == nullptr || !semaphore->valid() || semaphore->wait(milliseconds)) {
     yieldProcessor();
   }
 }
