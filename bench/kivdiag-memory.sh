@@ -4,7 +4,7 @@
 #   bench/kivdiag-memory.sh KIVDIAG [RECORDS]
 #
 # Writes RECORDS (default 2000000) records of the shape of the sample's into a temporary folder,
-# then runs KIVDIAG on them for the page and for --data, with 1 and 8 feeding threads, and
+# then runs KIVDIAG on them for the page and for --data, and
 # prints the peak resident set size of each run (GNU time's "Maximum resident set size") beside
 # the input's size. The figures are in bench/README.md.
 set -euo pipefail
@@ -40,5 +40,4 @@ measure() {  # measure LABEL ARGS...
     'BEGIN { printf "%-18s peak %5d MB (%.1f times the input)\n", label, kb / 1000, kb / 1000 / mb }'
 }
 measure "page, 1 thread" -o "$work/out.html"
-measure "page, 8 threads" --threads 8 -o "$work/out.html"
 measure "--data, 1 thread" --data -o "$work/out.json"

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "CChecks.h"
 #include "kivdiagnostics/kivdiagnostics.h"
 
 #if defined(_WIN32)
@@ -23,15 +24,6 @@ typedef HMODULE Library;
 typedef void* Library;
 #endif
 
-static int failures = 0;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                   \
-    }                                                                               \
-  } while (0)
 
 enum { kGenerousMs = 60000, kUsedRounds = 5, kQuickRounds = 3 };
 

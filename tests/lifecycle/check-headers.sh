@@ -32,20 +32,21 @@ cxxflags=(-std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conve
 cflags=(-std=c99 -Wall -Wextra -pedantic -Wshadow -Wconversion -Wstrict-prototypes -Werror
   -fsyntax-only)
 status=0
-for compiler in g++ clang++; do
-  command -v "$compiler" >/dev/null || { echo "missing $compiler"; status=1; continue; }
-  if "$compiler" "${cxxflags[@]}" "${includes[@]}" "$work/host.cpp"; then
-    echo "$compiler: the C++ and C headers compile with every warning an error"
+# compile COMPILER SOURCE WHAT FLAG...: compiles SOURCE, says WHAT compiled, or fails the check.
+compile() {
+  local compiler=$1 source=$2 what=$3
+  shift 3
+  command -v "$compiler" >/dev/null || { echo "missing $compiler"; status=1; return; }
+  if "$compiler" "$@" "${includes[@]}" "$source"; then
+    echo "$compiler: $what with every warning an error"
   else
     status=1
   fi
+}
+for compiler in g++ clang++; do
+  compile "$compiler" "$work/host.cpp" "the C++ and C headers compile" "${cxxflags[@]}"
 done
 for compiler in gcc clang; do
-  command -v "$compiler" >/dev/null || { echo "missing $compiler"; status=1; continue; }
-  if "$compiler" "${cflags[@]}" "${includes[@]}" "$work/host.c"; then
-    echo "$compiler: the C header compiles as C99 with every warning an error"
-  else
-    status=1
-  fi
+  compile "$compiler" "$work/host.c" "the C header compiles as C99" "${cflags[@]}"
 done
 exit $status

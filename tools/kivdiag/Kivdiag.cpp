@@ -16,12 +16,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "DataJson.h"
-#include "Feeder.h"
 #include "OutputFile.h"
 #include "RecordInput.h"
 #include "SampleRecords.h"
@@ -70,10 +70,10 @@ int OpenInput(const std::string& name, Input& input) {
     // Ctrl-Z byte and drop the lines after it without an error.
     _setmode(_fileno(stdin), _O_BINARY);
 #else
-    // A closed standard input is a failure to read, not an empty input; and a file opened later
-    // would otherwise get its number and be read as the input.
-    if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
-      Say(std::string("cannot read standard input: ") + std::strerror(errno));
+    // A closed standard input is a failure to read, not an empty input (PrepareProcess put the
+    // null device in its place).
+    if (StandardStreamWasClosed(STDIN_FILENO) || fcntl(STDIN_FILENO, F_GETFD) < 0) {
+      Say(std::string("cannot read standard input: ") + std::strerror(EBADF));
       return kExitFailure;
     }
 #endif
@@ -82,30 +82,31 @@ int OpenInput(const std::string& name, Input& input) {
     input.what = "standard input";
     return kExitOk;
   }
+  const std::string quoted = QuotedName(name);
   std::error_code ignored;
   if (std::filesystem::is_directory(name, ignored)) {
-    Say("cannot read \"" + name + "\": it is a directory");
+    Say("cannot read " + quoted + ": it is a directory");
     return kExitFailure;
   }
   input.file = std::fopen(name.c_str(), "rb");
   if (input.file == nullptr) {
-    Say("cannot open \"" + name + "\": " + std::strerror(errno));
+    Say("cannot open " + quoted + ": " + std::strerror(errno));
     return kExitFailure;
   }
   input.owned = true;
   input.source = name;
-  input.what = "\"" + name + "\"";
+  input.what = quoted;
   return kExitOk;
 }
 
 // Reads the input into records. Returns kExitOk, or the exit status after printing why not.
-int LoadRecords(Input& input, std::vector<InputRecord>& records) {
+int LoadRecords(Input& input, bool keepControls, std::vector<InputRecord>& records) {
   try {
     if (input.file == nullptr) {
       records = SampleRecords();
       return kExitOk;
     }
-    records = ReadRecords(input.file, input.source, ReportLinesRead);
+    records = ReadRecords(input.file, input.source, ReportLinesRead, keepControls);
     return kExitOk;
   } catch (const InputError& error) {
     Say(error.what());
@@ -148,79 +149,103 @@ int RunKivdiag(const Options& options) {
   const int opened = OpenInput(options.input, input);
   if (opened != kExitOk) return opened;
   if (IsSameFile(options.input, input.file, options.output)) {
-    Say("the output \"" + options.output + "\" is the input file; nothing written");
+    Say(options.output == "-"
+            ? std::string("standard output is the input file; nothing written")
+            : "the output " + QuotedName(options.output) + " is the input file; nothing written");
     return kExitUsage;
   }
-  // Opened before the input is read, so that an output that cannot be written fails at once,
-  // not after a long read.
-  OutputFile output;
-  std::string error;
-  if (!output.Open(options.output, error)) {
-    Say(error);
-    return kExitFailure;
-  }
-
-  std::vector<InputRecord> records;
-  const int loaded = LoadRecords(input, records);
-  if (loaded != kExitOk) return loaded;
-  const std::size_t read = records.size();
-  const bool large = read >= kProgressStep;
-
-  DiagnosticsWrapper::Initialise();
+  const std::string written = options.output == "-" ? std::string("standard output")
+                                                    : Printable(options.output, kMaxShownName);
+  // What the run is doing, for the message when memory runs out.
+  const char* doing = "opening the output";
   try {
-    FeedRecords(
-        records, options.threads,
-        [](const InputRecord& record) {
-          DiagnosticsWrapper::AddRecord(record.type, record.section, record.name, record.value,
-                                        record.format, record.task, record.cred);
-        },
-        ReportQueued);
-  } catch (const std::exception& error) {
-    Say(std::string("cannot add the records: ") + error.what());
-    return kExitFailure;
-  }
-
-  if (large) {
-    Say("waiting for the library to store " + std::to_string(read) + " records");
-  }
-  const std::size_t distinct = DistinctKeys(records);
-  // The library holds its own copy of every record now; the parsed input is no longer needed.
-  std::vector<InputRecord>().swap(records);
-  ReturnFreedMemory();
-  if (!KIVDiagnostics::WaitForPendingRecords(options.timeoutMs)) {
-    Say("the library did not store the records within " + std::to_string(options.timeoutMs) +
-        " ms (see --timeout-ms); nothing written");
-    return kExitFailure;
-  }
-
-  // Read the data before the page: once a page is built the library hands out no data until
-  // the next record is stored.
-  std::size_t stored = 0;
-  if (options.data) {
-    const SectionVector sections = DiagnosticsWrapper::GetDiagnosticsData();
-    stored = CountRecords(sections);
-    WriteSectionsJson(sections, [&output](const std::string& piece) { output.Write(piece); });
-  } else {
-    stored = CountRecords(DiagnosticsWrapper::GetDiagnosticsData());
-    const std::string page =
-        DiagnosticsWrapper::GetDiagnosticsHTML(KIVDiagnostics::DiagnosticsTypeDefault);
-    if (page.empty()) {
-      // The library returns an empty string only when no page was ever built, which after the
-      // wait above would be a fault of the library; never write an empty file as a page.
-      Say("the library returned no page; nothing written");
+    // Opened before the input is read, so that an output that cannot be written fails at once,
+    // not after a long read.
+    OutputFile output;
+    std::string error;
+    if (!output.Open(options.output, error)) {
+      Say(error);
       return kExitFailure;
     }
-    output.Write(page);
-  }
-  if (!output.Finish(error)) {
-    Say(error);
+    for (const std::string& warning : output.Warnings()) Say("warning: " + warning);
+
+    doing = "reading the input";
+    std::vector<InputRecord> records;
+    const int loaded = LoadRecords(input, options.keepControls, records);
+    if (loaded != kExitOk) return loaded;
+    const std::size_t read = records.size();
+
+    doing = "adding the records";
+    DiagnosticsWrapper::Initialise();
+    // One thread, in input order: the library's worker stores the records in the order of the
+    // calls, so the last record of a section and name is the one that stays.
+    for (std::size_t i = 0; i < read; ++i) {
+      const InputRecord& record = records[i];
+      DiagnosticsWrapper::AddRecord(record.type, record.section, record.name, record.value,
+                                    record.format, record.task, record.cred);
+      if ((i + 1) % kProgressStep == 0) ReportQueued(i + 1, read);
+    }
+    if (read >= kProgressStep) {
+      Say("waiting for the library to store " + std::to_string(read) + " records");
+    }
+    const std::size_t distinct = DistinctKeys(records);
+    // The library holds its own copy of every record now; the parsed input is no longer needed.
+    std::vector<InputRecord>().swap(records);
+    ReturnFreedMemory();
+    doing = "waiting for the library";
+    if (!KIVDiagnostics::WaitForPendingRecords(options.timeoutMs)) {
+      Say("the library did not store the records within " + std::to_string(options.timeoutMs) +
+          " ms (see --timeout-ms); nothing written");
+      return kExitFailure;
+    }
+
+    // Read the data before the page: once a page is built the library hands out no data until
+    // the next record is stored.
+    doing = "getting the records from the library";
+    SectionVector sections = DiagnosticsWrapper::GetDiagnosticsData();
+    const std::size_t stored = CountRecords(sections);
+    const std::string counts = std::to_string(stored) + " records stored (" + std::to_string(read) +
+                               " read, " + std::to_string(distinct) +
+                               " distinct section and name pairs)";
+    if (stored != distinct) {
+      // The library's worker drops a record it cannot store (most often for want of memory)
+      // without a word; a page without it must not pass for the whole one.
+      Say("the library did not store every record (most likely for want of memory): " + counts +
+          "; nothing written");
+      return kExitFailure;
+    }
+    if (options.data) {
+      doing = "writing the records";
+      WriteSectionsJson(sections, [&output](const std::string& piece) { output.Write(piece); });
+    } else {
+      // Only the count was needed: the snapshot's maps go before the page takes its memory.
+      SectionVector().swap(sections);
+      doing = "getting the page from the library";
+      const std::string page =
+          DiagnosticsWrapper::GetDiagnosticsHTML(KIVDiagnostics::DiagnosticsTypeDefault);
+      if (page.empty()) {
+        // The library returns an empty string only when no page was ever built, which after the
+        // wait above would be a fault of the library; never write an empty file as a page.
+        Say("the library returned no page; nothing written");
+        return kExitFailure;
+      }
+      doing = "writing the page";
+      output.Write(page);
+    }
+    doing = "writing the output";
+    if (!output.Finish(error)) {
+      Say(error);
+      return kExitFailure;
+    }
+    Say("wrote " + written + ": " + counts);
+    return kExitOk;
+  } catch (const std::bad_alloc&) {
+    Say(std::string("out of memory while ") + doing + "; nothing written");
+    return kExitFailure;
+  } catch (const std::exception& error) {
+    Say(std::string("failed while ") + doing + ": " + error.what() + "; nothing written");
     return kExitFailure;
   }
-
-  Say("wrote " + (options.output == "-" ? std::string("standard output") : options.output) + ": " +
-      std::to_string(stored) + " records stored (" + std::to_string(read) + " read, " +
-      std::to_string(distinct) + " distinct section and name pairs)");
-  return kExitOk;
 }
 
 }  // namespace kivdiag

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "RecordInput.h"
+
 namespace kivdiag {
 
 namespace {
@@ -49,7 +51,8 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
             "for the built-in sample)");
       }
       if (haveInput) {
-        return Usage("more than one input given (\"" + options.input + "\" and \"" + arg + "\")");
+        return Usage("more than one input given (" + QuotedName(options.input) + " and " +
+                     QuotedName(arg) + ")");
       }
       options.input = arg;
       haveInput = true;
@@ -75,6 +78,10 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       options.data = true;
       continue;
     }
+    if (arg == "--keep-controls") {
+      options.keepControls = true;
+      continue;
+    }
 
     // Options with a value: "-o FILE", "--output FILE", "--output=FILE", and so on.
     std::string name = arg;
@@ -86,34 +93,35 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       value = arg.substr(equals + 1);
       haveValue = true;
     }
-    if (name != "-o" && name != "--output" && name != "--threads" && name != "--timeout-ms") {
-      return Usage("unknown option \"" + arg + "\"");
+    if (name == "--threads") {
+      return Usage(
+          "unknown option " + QuotedName(arg) +
+          " (kivdiag adds the records from one thread, in input order, so that the last record "
+          "of a name always wins)");
+    }
+    if (name != "-o" && name != "--output" && name != "--timeout-ms") {
+      return Usage("unknown option " + QuotedName(arg));
     }
     if (!haveValue) {
       if (i + 1 >= args.size()) {
-        return Usage("option \"" + name + "\" needs a value");
+        return Usage("option " + QuotedName(name) + " needs a value");
       }
       value = args[++i];
     }
     if (name == "-o" || name == "--output") {
-      if (value.empty()) return Usage("option \"" + name + "\" needs a file name");
+      if (value.empty()) return Usage("option " + QuotedName(name) + " needs a file name");
       if (haveOutput) {
-        return Usage("more than one output given (\"" + options.output + "\" and \"" + value +
-                     "\")");
+        return Usage("more than one output given (" + QuotedName(options.output) + " and " +
+                     QuotedName(value) + ")");
       }
       options.output = value;
       haveOutput = true;
-    } else if (name == "--threads") {
-      if (!ParseCount(value, 1, kMaxThreads, options.threads)) {
-        return Usage("option \"--threads\" needs a number from 1 to " +
-                     std::to_string(kMaxThreads) + ", not \"" + value + "\"");
-      }
     } else {
       // 0 is refused: the worker always needs some time, so a run could only ever time out.
       if (!ParseCount(value, 1, std::numeric_limits<unsigned int>::max(), options.timeoutMs)) {
         return Usage("option \"--timeout-ms\" needs a number from 1 to " +
-                     std::to_string(std::numeric_limits<unsigned int>::max()) + ", not \"" + value +
-                     "\"");
+                     std::to_string(std::numeric_limits<unsigned int>::max()) + ", not " +
+                     QuotedName(value));
       }
     }
   }
@@ -138,23 +146,36 @@ Options:
   -o, --output FILE  write to FILE ("-" for standard output), given once.
                      Default: diagnostics.html, or diagnostics.json with --data.
                      A new or regular file is written to a temporary file
-                     beside it and renamed over it when complete, so a failed
-                     or interrupted run leaves FILE as it was and nothing
-                     else; an existing file keeps its mode (and owner where
-                     possible); a symbolic link is followed and stays. Any
-                     other FILE (a FIFO, a device, the terminal) is written
-                     straight into. FILE must not be the input file.
+                     beside it, synced to disk and renamed over it when
+                     complete (the folder synced after), so a failed or
+                     interrupted run leaves FILE as it was and nothing else.
+                     A symbolic link is followed and stays. An existing file
+                     is replaced only if you may write it (as the shell's ">"
+                     would; root may) and replace it: in a folder with the
+                     sticky bit another user's file is refused before any
+                     input is read. It keeps its mode, its ACL and its
+                     "user." extended attributes (others, such as security
+                     labels, are the new file's own), and its owner and group
+                     where the system allows: if the group cannot be kept,
+                     its permissions are cleared, if the owner cannot, the
+                     set-user-ID bit is, each with a warning. On Windows the
+                     new file takes the folder's permissions. Other names of
+                     FILE (hard links) keep the old contents. Any other FILE
+                     (a FIFO, a device, the terminal) is written straight
+                     into.
+                     FILE, and standard output with "-", must not be the
+                     input file.
       --data         write the stored records as JSON instead of the page: an
                      array of the 12 sections in order, each
                      {"section": N, "title": "...", "records": [{"name",
                      "type", "format", "value", "task", "cred"}, ...]}, the
                      texts as the library stores them (HTML-escaped, the
                      value rendered by its format), records in key order.
-      --threads N    add the records from N threads at once (1 to 256,
-                     default 1). The input is cut into N blocks of
-                     consecutive records, one block per thread; a later
-                     record with the same section and name replaces an
-                     earlier one only if both are in the same block.
+      --keep-controls
+                     pass C0 control characters in texts (NUL, ESC, ...) to the
+                     library as they are instead of refusing the line: for
+                     testing how the library's page deals with them. The page
+                     then holds them raw; not for a terminal.
       --timeout-ms N how long to wait, once every record is queued, for the
                      library's worker to store them: 1 to 4294967295 ms
                      (default 120000; 0 is refused, it could only time out).
@@ -178,9 +199,14 @@ Input: one JSON object per line; blank lines are skipped. Fields:
   "task", "cred"  optional strings, default empty; used by a form
 Any other field, a field given twice, a wrong type or a number out of range is
 an error: kivdiag names the line and the field, writes nothing and exits 2. So
-is a line holding a NUL byte, nested deeper than 32 arrays and objects, or
-longer than 16 MiB (16777216 bytes, far above any real record). Messages quote
-the input cut short, with control bytes and invalid UTF-8 written as escapes.
+is a text holding a control character other than TAB, LF and CR (such as
+"\u0000" or "\u001b", unless --keep-controls), a line holding a NUL byte,
+nested deeper than 32 arrays and objects, or longer than 16 MiB (16777216
+bytes, far above any real record). Records are added in input order from one
+thread, so of two records with the same section and name the later one is
+kept. Messages quote the input and the names given on the command line cut
+short, with control bytes, bidirectional controls and invalid UTF-8 written as
+escapes (\x1b, \u202e).
 Example line:
   {"type":"Warning","section":"Proxy","name":"Proxy servers","value":"http://192.0.2.10:8080;http://192.0.2.11:8080","format":["list","link"]}
 
@@ -189,13 +215,21 @@ Progress is reported on standard error every 100000 lines and records.
 Exit status:
   0  the output was written
   1  a runtime failure: the input could not be read, the output could not
-     be written, a thread could not be started, or the records were not
-     stored within --timeout-ms
+     be written (a full disk, "File too large" under a file size limit, no
+     permission), memory ran out, the library did not store every record
+     (the counts are in the message), or the records were not stored within
+     --timeout-ms
   2  a usage error (bad option, empty INPUT, the input file as the output)
      or a bad input line
-  Ended by SIGINT, SIGTERM or SIGHUP, kivdiag removes its temporary file (not
-  on Windows) and dies of that signal: a shell shows 128 + its number, e.g.
-  130 for SIGINT. On any failure a new or regular FILE is left as it was.
+  Ended by a signal whose default action ends a process (SIGINT, SIGTERM,
+  SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, ...), kivdiag removes its temporary file
+  (not on Windows) and dies of that signal: a shell shows 128 + its number,
+  e.g. 130 for SIGINT. A closed pipe (SIGPIPE) or a file size limit (SIGXFSZ)
+  never ends it: the write fails and is reported; a failed progress message
+  on standard error changes nothing. Standard input, output or error closed at
+  the start read and write as the null device (reading "-" from a closed
+  standard input, or writing "-" to a closed standard output, fails). On any
+  failure a new or regular FILE is left as it was.
 )";
 }
 

@@ -6,19 +6,18 @@
 
 namespace kivdiag {
 
-// The exit statuses of kivdiag. A run ended by SIGINT, SIGTERM or SIGHUP dies of that signal.
+// The exit statuses of kivdiag. A run ended by a signal dies of that signal.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // reading, writing, starting threads, or the wait timed out
+constexpr int kExitFailure = 1;  // reading, writing, memory, a record not stored, or a time-out
 constexpr int kExitUsage = 2;    // a bad option, a bad input line, or the input as the output
 
-constexpr unsigned int kMaxThreads = 256;
 constexpr unsigned int kDefaultTimeoutMs = 120000;
 
 struct Options {
   std::string input;   // a file, "-" for standard input, or empty for the built-in sample
   std::string output;  // a file, or "-" for standard output
   bool data = false;   // write the stored records as JSON instead of the page
-  unsigned int threads = 1;
+  bool keepControls = false;  // pass C0 controls in texts to the library instead of refusing them
   unsigned int timeoutMs = kDefaultTimeoutMs;
 };
 

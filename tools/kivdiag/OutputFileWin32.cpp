@@ -1,8 +1,16 @@
 // OutputFile on Windows, with the C runtime's files and std::filesystem. There are no signals
 // to clean up after, and a file's mode and owner are not carried over (its ACL is the folder's).
+// The identity of a file behind a descriptor comes from the Win32 API.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +18,10 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "OutputFile.h"
+#include "RecordInput.h"
 
 namespace kivdiag {
 
@@ -37,6 +47,7 @@ struct OutputFile::State {
   fs::path target;
   bool failed = false;
   int writeError = 0;
+  std::vector<std::string> warnings;  // stays empty: nothing is carried over
 
   void Discard() {
     if (file != nullptr && ownsFile) std::fclose(file);
@@ -53,6 +64,8 @@ OutputFile::OutputFile() : state(new State) {}
 
 OutputFile::~OutputFile() { state->Discard(); }
 
+const std::vector<std::string>& OutputFile::Warnings() const { return state->warnings; }
+
 bool OutputFile::Open(const std::string& path, std::string& error) {
   State& s = *state;
   s.path = path;
@@ -62,7 +75,7 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     s.file = stdout;
     return true;
   }
-  const std::string quoted = "\"" + path + "\"";
+  const std::string quoted = QuotedName(path);
   std::error_code statusError;
   const fs::file_status status = fs::status(path, statusError);
   if (fs::is_directory(status)) {
@@ -99,19 +112,19 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         _close(fd);
         std::error_code ignored;
         fs::remove(name, ignored);
-        error = "cannot open " + name.string() + ": " + std::strerror(openError);
+        error = "cannot open " + QuotedName(name.string()) + ": " + std::strerror(openError);
         return false;
       }
       s.ownsFile = true;
       s.temporary = name;
     } else if (errno != EEXIST) {
-      error = "cannot create a file in \"" + dir.string() + "\" (to write " + quoted +
+      error = "cannot create a file in " + QuotedName(dir.string()) + " (to write " + quoted +
               "): " + std::strerror(errno);
       return false;
     }
   }
   if (s.file == nullptr) {
-    error = "cannot create a file in \"" + dir.string() + "\" (to write " + quoted +
+    error = "cannot create a file in " + QuotedName(dir.string()) + " (to write " + quoted +
             "): " + std::strerror(EEXIST);
     return false;
   }
@@ -129,12 +142,18 @@ void OutputFile::Write(const char* data, std::size_t size) {
 
 bool OutputFile::Finish(std::string& error) {
   State& s = *state;
-  const std::string quoted = s.path == "-" ? "to standard output" : "\"" + s.path + "\"";
+  const std::string quoted = s.path == "-" ? "to standard output" : QuotedName(s.path);
   if (s.file == nullptr) {
     error = "cannot write " + quoted + ": not open";
     return false;
   }
   if (!s.failed && std::fflush(s.file) != 0) {
+    s.failed = true;
+    s.writeError = errno;
+  }
+  // The data reaches the disk before the rename, so that after a crash the name holds the old
+  // contents or all of the new ones.
+  if (!s.failed && !s.temporary.empty() && _commit(_fileno(s.file)) != 0) {
     s.failed = true;
     s.writeError = errno;
   }
@@ -165,11 +184,37 @@ bool OutputFile::Finish(std::string& error) {
   return true;
 }
 
+namespace {
+
+// Whether two C runtime descriptors are open on the same disk file: the same volume and file
+// index, which is what a file's identity is on Windows.
+bool SameDiskFile(int a, int b) {
+  const auto handleA = reinterpret_cast<HANDLE>(_get_osfhandle(a));
+  const auto handleB = reinterpret_cast<HANDLE>(_get_osfhandle(b));
+  if (handleA == INVALID_HANDLE_VALUE || handleB == INVALID_HANDLE_VALUE ||
+      GetFileType(handleA) != FILE_TYPE_DISK || GetFileType(handleB) != FILE_TYPE_DISK) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION infoA{};
+  BY_HANDLE_FILE_INFORMATION infoB{};
+  return GetFileInformationByHandle(handleA, &infoA) != 0 &&
+         GetFileInformationByHandle(handleB, &infoB) != 0 &&
+         infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+         infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+}
+
+}  // namespace
+
 bool IsSameFile(const std::string& input, std::FILE* in, const std::string& output) {
-  (void)in;
-  if (input.empty() || input == "-" || output == "-") return false;
+  if (in == nullptr) return false;
+  if (output == "-") return SameDiskFile(_fileno(in), _fileno(stdout));
+  if (input.empty() || input == "-") return false;
   std::error_code ignored;
   return fs::is_regular_file(input, ignored) && fs::equivalent(input, output, ignored);
 }
+
+void PrepareProcess() {}
+
+bool StandardStreamWasClosed(int) { return false; }
 
 }  // namespace kivdiag

@@ -204,11 +204,23 @@ unsigned int ParseFormat(const json& value) {
   return format;
 }
 
-std::string ParseText(const std::string& field, const json& value, bool required) {
+std::string ParseText(const std::string& field, const json& value, bool required,
+                      bool keepControls) {
   if (!value.is_string()) {
     throw FieldError(field, "must be a string, not " + Shown(value));
   }
   std::string text = value.get<std::string>();
+  // The library passes texts to the page as they are, and "-o -" may send the page to a
+  // terminal: a NUL, an ESC or another C0 control has no place in a record's text.
+  for (std::size_t i = 0; i < text.size() && !keepControls; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      static const char kHex[] = "0123456789ABCDEF";
+      throw FieldError(field, std::string("holds the control character U+00") + kHex[byte >> 4] +
+                                  kHex[byte & 0xF] + " at byte " + std::to_string(i + 1) +
+                                  " of the text (only TAB, LF and CR are allowed)");
+    }
+  }
   if (required && text.empty()) {
     throw FieldError(field,
                      "must not be empty (the library drops a record without a " + field + ")");
@@ -252,6 +264,16 @@ std::string JsonErrorDetail(const json::exception& error) {
   return "not valid JSON: " + detail;
 }
 
+// Whether the valid three-byte sequence at text[at] is one of the bidirectional embedding,
+// override and isolate controls: U+202A to U+202E (E2 80 AA to AE) and U+2066 to U+2069 (E2 81 A6
+// to A9).
+bool IsBidiControl(const std::string& text, std::size_t at) {
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  const auto b2 = static_cast<unsigned char>(text[at + 2]);
+  if (static_cast<unsigned char>(text[at]) != 0xE2) return false;
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 bool IsBlank(const std::string& line) {
   return line.find_first_not_of(" \t\r") == std::string::npos;
 }
@@ -261,7 +283,7 @@ bool IsBlank(const std::string& line) {
 InputError::InputError(const std::string& source, std::size_t line, const std::string& field,
                        const std::string& detail)
     : std::runtime_error(
-          source + ":" + std::to_string(line) + ": " +
+          Printable(source, kMaxShownName) + ":" + std::to_string(line) + ": " +
           (field.empty() ? std::string() : "field \"" + Printable(field, 60) + "\": ") + detail),
       sourceName(source),
       lineNumber(line),
@@ -283,6 +305,14 @@ std::string Printable(const std::string& text, std::size_t maxBytes) {
       // U+0080 to U+009F: the C1 controls, which a terminal may act on (U+009B starts a command).
       const auto low = static_cast<unsigned char>(text[at + 1]);
       piece = std::string("\\u00") + kHex[low >> 4] + kHex[low & 0xF];
+    } else if (length == 3 && IsBidiControl(text, at)) {
+      // U+202A to U+202E and U+2066 to U+2069 reorder what a terminal shows after them, so that
+      // a name could seem to say something else.
+      const unsigned int point = ((byte & 0x0Fu) << 12) |
+                                 ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                                 (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+      piece = std::string("\\u") + kHex[point >> 12] + kHex[(point >> 8) & 0xF] +
+              kHex[(point >> 4) & 0xF] + kHex[point & 0xF];
     } else {
       piece = text.substr(at, length);
     }
@@ -296,6 +326,10 @@ std::string Printable(const std::string& text, std::size_t maxBytes) {
   return out;
 }
 
+std::string QuotedName(const std::string& name) {
+  return "\"" + Printable(name, kMaxShownName) + "\"";
+}
+
 const char* SectionTitle(int section) {
   return section >= 0 && section < KIVDiagnostics::SectionCount ? kSectionTitles[section]
                                                                 : "Unknown";
@@ -306,7 +340,7 @@ const char* SectionName(int section) {
                                                                 : "Unknown";
 }
 
-InputRecord ParseRecordLine(const std::string& line) {
+InputRecord ParseRecordLine(const std::string& line, bool keepControls) {
   // The parser keeps the last of two equal keys; catch the duplicate so that a line never means
   // something other than what it seems to say.
   std::string duplicate;
@@ -356,11 +390,11 @@ InputRecord ParseRecordLine(const std::string& line) {
   InputRecord record;
   record.type = ParseType(object.at("type"));
   record.section = ParseSection(object.at("section"));
-  record.name = ParseText("name", object.at("name"), true);
-  record.value = ParseText("value", object.at("value"), true);
+  record.name = ParseText("name", object.at("name"), true, keepControls);
+  record.value = ParseText("value", object.at("value"), true, keepControls);
   if (object.contains("format")) record.format = ParseFormat(object.at("format"));
-  if (object.contains("task")) record.task = ParseText("task", object.at("task"), false);
-  if (object.contains("cred")) record.cred = ParseText("cred", object.at("cred"), false);
+  if (object.contains("task")) record.task = ParseText("task", object.at("task"), false, keepControls);
+  if (object.contains("cred")) record.cred = ParseText("cred", object.at("cred"), false, keepControls);
   return record;
 }
 
@@ -370,7 +404,7 @@ namespace {
 // bytes it put into buffer, 0 at the end of the input.
 template <typename Read>
 std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
-                                   LineProgress progress) {
+                                   LineProgress progress, bool keepControls) {
   std::vector<InputRecord> records;
   std::string line;
   std::size_t lineNumber = 0;
@@ -394,7 +428,7 @@ std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
                            " (a line holds one JSON object, which never contains one)");
     }
     try {
-      records.push_back(ParseRecordLine(line));
+      records.push_back(ParseRecordLine(line, keepControls));
     } catch (const FieldError& error) {
       throw InputError(source, lineNumber, error.field(), error.what());
     }
@@ -432,7 +466,7 @@ std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
 }  // namespace
 
 std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
-                                     LineProgress progress) {
+                                     LineProgress progress, bool keepControls) {
   return ReadLines(
       [in](char* buffer, std::size_t size) {
         const std::size_t got = std::fread(buffer, 1, size, in);
@@ -441,17 +475,17 @@ std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
         }
         return got;
       },
-      source, progress);
+      source, progress, keepControls);
 }
 
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
-                                     LineProgress progress) {
+                                     LineProgress progress, bool keepControls) {
   return ReadLines(
       [&in](char* buffer, std::size_t size) {
         in.read(buffer, static_cast<std::streamsize>(size));
         return static_cast<std::size_t>(in.gcount());
       },
-      source, progress);
+      source, progress, keepControls);
 }
 
 }  // namespace kivdiag

@@ -74,9 +74,10 @@ const char* SectionName(int section);
 //   "format"  optional, 0 by default: an integer from 0 to 4294967295, or a list of "list",
 //             "link", "form";
 //   "task", "cred" optional strings, empty by default.
-// Any other field, a field given twice, or a wrong type is an error. Throws FieldError with the
+// Any other field, a field given twice, a wrong type, or a C0 control other than TAB, LF and CR
+// in a text (unless keepControls) is an error. Throws FieldError with the
 // field named, or FieldError with an empty field when the line is not a JSON object.
-InputRecord ParseRecordLine(const std::string& line);
+InputRecord ParseRecordLine(const std::string& line, bool keepControls = false);
 
 // The longest line accepted, in bytes without its line end: far above any real record (a few
 // kilobytes), low enough that an endless line (a device, a stray binary file) ends in an error
@@ -87,10 +88,17 @@ constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // object and a "format" list); anything deeper is refused while parsing, before it is built.
 constexpr int kMaxNestingDepth = 32;
 
-// text made safe and short for a message: control bytes (C0, DEL and C1), backslashes and bytes
-// that are not valid UTF-8 are written as escapes (\x1b, \\, \u009b), a double quote as \",
-// and the result is cut after about maxBytes, at a character boundary, ending in "...".
+// text made safe and short for a message: control bytes (C0, DEL and C1), the bidirectional
+// controls U+202A to U+202E and U+2066 to U+2069, backslashes and bytes that are not valid UTF-8
+// are written as escapes (\x1b, \\, \u009b, \u202e), a double quote as \", and the result is
+// cut after about maxBytes, at a character boundary, ending in "...".
 std::string Printable(const std::string& text, std::size_t maxBytes);
+
+// How much of a file name or an argument a message shows: any real path, escaped.
+constexpr std::size_t kMaxShownName = 1024;
+
+// A file name or an argument for a message: Printable, between double quotes.
+std::string QuotedName(const std::string& name);
 
 // Called while reading, every kProgressStep lines, with the number of lines read so far.
 using LineProgress = void (*)(std::size_t linesRead);
@@ -101,11 +109,11 @@ using LineProgress = void (*)(std::size_t linesRead);
 // that is not a record, holds a NUL byte, or is longer than kMaxLineBytes. Throws ReadError when
 // reading fails for another reason than the end of the input.
 std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
-                                     LineProgress progress = nullptr);
+                                     LineProgress progress = nullptr, bool keepControls = false);
 
 // The same from a stream; a failure to read leaves in's badbit set and returns what was read.
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
-                                     LineProgress progress = nullptr);
+                                     LineProgress progress = nullptr, bool keepControls = false);
 
 // How often progress is reported, in lines read and records queued.
 constexpr std::size_t kProgressStep = 100000;

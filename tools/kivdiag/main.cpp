@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "Kivdiag.h"
 #include "Options.h"
+#include "OutputFile.h"
+#include "RecordInput.h"
 #include "SampleRecords.h"
 
 namespace {
@@ -18,6 +21,10 @@ namespace {
 // Prints text on standard output. Returns the exit status: a failure to write (a full disk, a
 // closed pipe) is reported, never taken for success.
 int PrintToStandardOutput(const char* text) {
+  if (kivdiag::StandardStreamWasClosed(1)) {
+    std::fprintf(stderr, "kivdiag: cannot write to standard output: %s\n", std::strerror(EBADF));
+    return kivdiag::kExitFailure;
+  }
   if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "kivdiag: cannot write to standard output: %s\n", std::strerror(errno));
     return kivdiag::kExitFailure;
@@ -28,6 +35,7 @@ int PrintToStandardOutput(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivdiag::PrepareProcess();
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     const kivdiag::Command command = kivdiag::ParseCommandLine(args);
@@ -46,8 +54,11 @@ int main(int argc, char** argv) {
         break;
     }
     return kivdiag::RunKivdiag(command.options);
+  } catch (const std::bad_alloc&) {
+    std::fputs("kivdiag: out of memory\n", stderr);
+    return kivdiag::kExitFailure;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "kivdiag: %s\n", error.what());
+    std::fprintf(stderr, "kivdiag: %s\n", kivdiag::Printable(error.what(), 1000).c_str());
     return kivdiag::kExitFailure;
   }
 }

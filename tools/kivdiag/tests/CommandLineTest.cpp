@@ -10,14 +10,18 @@ namespace {
 using kivdiag::Command;
 using kivdiag::ParseCommandLine;
 
-TEST(CommandLineTest, WithoutArgumentsRunsTheSampleIntoDiagnosticsHtmlOnOneThread) {
+TEST(CommandLineTest, WithoutArgumentsRunsTheSampleIntoDiagnosticsHtml) {
   const Command command = ParseCommandLine({});
   ASSERT_EQ(command.kind, Command::Run);
   EXPECT_EQ(command.options.input, "");
   EXPECT_EQ(command.options.output, "diagnostics.html");
   EXPECT_FALSE(command.options.data);
-  EXPECT_EQ(command.options.threads, 1u);
   EXPECT_EQ(command.options.timeoutMs, kivdiag::kDefaultTimeoutMs);
+}
+
+TEST(CommandLineTest, KeepControlsIsOffUnlessGiven) {
+  EXPECT_FALSE(ParseCommandLine({"in.jsonl"}).options.keepControls);
+  EXPECT_TRUE(ParseCommandLine({"--keep-controls", "in.jsonl"}).options.keepControls);
 }
 
 TEST(CommandLineTest, DataWritesDiagnosticsJsonUnlessAnOutputIsGiven) {
@@ -31,20 +35,17 @@ TEST(CommandLineTest, AcceptsEveryOptionInEachSpelling) {
     std::vector<std::string> args;
     std::string input;
     std::string output;
-    unsigned int threads;
     unsigned int timeoutMs;
   } cases[] = {
-      {{"in.jsonl"}, "in.jsonl", "diagnostics.html", 1, kivdiag::kDefaultTimeoutMs},
-      {{"-"}, "-", "diagnostics.html", 1, kivdiag::kDefaultTimeoutMs},
-      {{"-o", "p.html", "in"}, "in", "p.html", 1, kivdiag::kDefaultTimeoutMs},
-      {{"in", "--output", "p.html"}, "in", "p.html", 1, kivdiag::kDefaultTimeoutMs},
-      {{"--output=p.html"}, "", "p.html", 1, kivdiag::kDefaultTimeoutMs},
-      {{"-o", "-"}, "", "-", 1, kivdiag::kDefaultTimeoutMs},
-      {{"--threads", "8"}, "", "diagnostics.html", 8, kivdiag::kDefaultTimeoutMs},
-      {{"--threads=256"}, "", "diagnostics.html", 256, kivdiag::kDefaultTimeoutMs},
-      {{"--timeout-ms", "1"}, "", "diagnostics.html", 1, 1},
-      {{"--timeout-ms=4294967295"}, "", "diagnostics.html", 1, 4294967295u},
-      {{"--", "-o"}, "-o", "diagnostics.html", 1, kivdiag::kDefaultTimeoutMs},
+      {{"in.jsonl"}, "in.jsonl", "diagnostics.html", kivdiag::kDefaultTimeoutMs},
+      {{"-"}, "-", "diagnostics.html", kivdiag::kDefaultTimeoutMs},
+      {{"-o", "p.html", "in"}, "in", "p.html", kivdiag::kDefaultTimeoutMs},
+      {{"in", "--output", "p.html"}, "in", "p.html", kivdiag::kDefaultTimeoutMs},
+      {{"--output=p.html"}, "", "p.html", kivdiag::kDefaultTimeoutMs},
+      {{"-o", "-"}, "", "-", kivdiag::kDefaultTimeoutMs},
+      {{"--timeout-ms", "1"}, "", "diagnostics.html", 1},
+      {{"--timeout-ms=4294967295"}, "", "diagnostics.html", 4294967295u},
+      {{"--", "-o"}, "-o", "diagnostics.html", kivdiag::kDefaultTimeoutMs},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -54,7 +55,6 @@ TEST(CommandLineTest, AcceptsEveryOptionInEachSpelling) {
     ASSERT_EQ(command.kind, Command::Run) << command.error;
     EXPECT_EQ(command.options.input, c.input);
     EXPECT_EQ(command.options.output, c.output);
-    EXPECT_EQ(command.options.threads, c.threads);
     EXPECT_EQ(command.options.timeoutMs, c.timeoutMs);
   }
 }
@@ -66,12 +66,20 @@ TEST(CommandLineTest, RefusesBadOptionsSayingWhich) {
       {{"--data=yes"}, "unknown option \"--data=yes\""},
       {{"-o"}, "\"-o\" needs a value"},
       {{"--output="}, "needs a file name"},
-      {{"--threads"}, "\"--threads\" needs a value"},
-      {{"--threads", "0"}, "from 1 to 256, not \"0\""},
-      {{"--threads", "257"}, "not \"257\""},
-      {{"--threads", "-1"}, "not \"-1\""},
-      {{"--threads", "4x"}, "not \"4x\""},
-      {{"--threads="}, "not \"\""},
+      // Once an option; refused by name, so that no script takes it for accepted.
+      {{"--threads", "8"}, "unknown option \"--threads\" (kivdiag adds the records from one"},
+      {{"--threads=8"}, "unknown option \"--threads=8\""},
+      // Every quoted argument escaped as input text is: ESC, C1, bidi controls, bad UTF-8.
+      {{"--\x1b[2J"}, "unknown option \"--\\x1b[2J\""},
+      {{"--a\xc2\x9b"
+        "1m"},
+       "unknown option \"--a\\u009b1m\""},
+      {{"--\xe2\x80\xaetxt"}, "unknown option \"--\\u202etxt\""},
+      {{"--\xe2\x81\xa6x"}, "unknown option \"--\\u2066x\""},
+      {{"--\xff"}, "unknown option \"--\\xff\""},
+      {{"--timeout-ms", "1\n2"}, "not \"1\\x0a2\""},
+      {{"a\nb", "c"}, "more than one input given (\"a\\x0ab\" and \"c\")"},
+      {{"-o", "a\"b", "-o", "c"}, "more than one output given (\"a\\\"b\" and \"c\")"},
       {{"--timeout-ms", "0"}, "from 1 to 4294967295, not \"0\""},
       {{"--timeout-ms", "4294967296"}, "not \"4294967296\""},
       {{"-o", "a.html", "--output=b.html"},
@@ -102,7 +110,7 @@ TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
   const std::string help = kivdiag::HelpText();
   for (const char* text : {"-o, --output FILE",
                            "--data",
-                           "--threads N",
+                           "--keep-controls",
                            "--timeout-ms N",
                            "--print-sample",
                            "-h, --help",
@@ -116,12 +124,13 @@ TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
                            "\"list\", \"link\", \"form\"",
                            "diagnostics.html",
                            "standard input",
-                           "blocks of\n                     consecutive records",
+                           "hard links",
+                           "extended attributes",
                            "Exit status",
                            "  0  ",
                            "  1  ",
                            "  2  ",
-                           "SIGINT, SIGTERM or SIGHUP"}) {
+                           "SIGQUIT"}) {
     SCOPED_TRACE(text);
     EXPECT_NE(help.find(text), std::string::npos);
   }

@@ -10,8 +10,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <acl/libacl.h>
 #include <linux/fs.h>
+#include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #endif
 #endif
 
@@ -384,7 +387,7 @@ TEST_F(KivdiagTest, ReadsStandardInputAndWritesStandardOutput) {
   EXPECT_NE(outcome.err.find("wrote standard output"), std::string::npos) << outcome.err;
 }
 
-TEST_F(KivdiagTest, StoresEveryRecordFedFromManyThreadsAndReportsProgress) {
+TEST_F(KivdiagTest, StoresEveryRecordAndReportsProgress) {
   constexpr int kRecords = 120000;
   std::string input;
   for (int i = 0; i < kRecords; ++i) {
@@ -393,8 +396,7 @@ TEST_F(KivdiagTest, StoresEveryRecordFedFromManyThreadsAndReportsProgress) {
              std::to_string(i) + "\"}\n";
   }
   WriteFile(io / "many.jsonl", input);
-  const Outcome outcome =
-      Run({"--threads", "8", "--data", "-o", "many.json", (io / "many.jsonl").string()});
+  const Outcome outcome = Run({"--data", "-o", "many.json", (io / "many.jsonl").string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   for (const char* progress :
        {"kivdiag: read 100000 lines", "kivdiag: queued 100000 of 120000 records",
@@ -484,7 +486,7 @@ TEST_F(KivdiagTest, ABadLineFailsNamingItsLineAndFieldAndWritesNothing) {
   for (const auto& [input, message] : cases) {
     for (const std::vector<std::string>& mode :
          {std::vector<std::string>{"-o", "page.html"}, std::vector<std::string>{"--data"},
-          std::vector<std::string>{"-o", "kept.html", "--threads", "4"}}) {
+          std::vector<std::string>{"-o", "kept.html"}}) {
       SCOPED_TRACE(message + " with " + mode[0]);
       WriteFile(work / "in.jsonl", input);
       std::vector<std::string> args = mode;
@@ -509,7 +511,7 @@ TEST_F(KivdiagTest, StandardInputErrorsNameStdinAsTheSource) {
 TEST_F(KivdiagTest, UsageErrorsExitWithTwoPointToHelpAndWriteNothing) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus"}, "kivdiag: unknown option \"--bogus\""},
-      {{"--threads", "0"}, "kivdiag: option \"--threads\" needs a number from 1 to 256"},
+      {{"--threads", "4"}, "kivdiag: unknown option \"--threads\""},
       {{"a.jsonl", "b.jsonl"}, "kivdiag: more than one input"},
       {{"-o"}, "kivdiag: option \"-o\" needs a value"},
   };
@@ -525,7 +527,8 @@ TEST_F(KivdiagTest, UsageErrorsExitWithTwoPointToHelpAndWriteNothing) {
 
 TEST_F(KivdiagTest, ArgumentsArriveExactlyAsGiven) {
   // Blanks, quotes and backslashes in every position, which a command line on Windows must quote
-  // and escape; kivdiag quotes the argument back in its message.
+  // and escape; kivdiag quotes the argument back in its message, escaped as input text is (a
+  // backslash and a double quote behind a backslash, a tab as \x09).
   const char* const options[] = {
       "--two words",
       "--tab\there",
@@ -543,8 +546,14 @@ TEST_F(KivdiagTest, ArgumentsArriveExactlyAsGiven) {
     SCOPED_TRACE(option);
     const Outcome outcome = Run({option});
     EXPECT_EQ(outcome.status, 2);
+    std::string escaped;
+    for (const char* c = option; *c != '\0'; ++c) {
+      escaped += *c == '\t'                ? std::string("\\x09")
+                 : *c == '\\' || *c == '"' ? std::string("\\") + *c
+                                           : std::string(1, *c);
+    }
     const std::string expected =
-        "kivdiag: unknown option \"" + std::string(option) + "\"" + kivdiagtest::kTextLineEnd;
+        "kivdiag: unknown option \"" + escaped + "\"" + kivdiagtest::kTextLineEnd;
     EXPECT_EQ(outcome.err.substr(0, expected.size()), expected);
   }
   // An empty argument is an argument too: "-o" gets it as its (empty) value.
@@ -567,7 +576,7 @@ TEST_F(KivdiagTest, HelpExitsWithZeroAndExplainsTheOptionsAndExitStatuses) {
   EXPECT_TRUE(outcome.err.empty()) << outcome.err;
   EXPECT_TRUE(WorkFiles().empty());
   for (const char* text : {"Usage: kivdiag [OPTIONS] [INPUT]", "--output FILE", "--data",
-                           "--threads N", "--timeout-ms N", "Exit status:"}) {
+                           "--timeout-ms N", "Exit status:"}) {
     SCOPED_TRACE(text);
     EXPECT_NE(outcome.out.find(text), std::string::npos);
   }
@@ -1033,5 +1042,611 @@ TEST_F(KivdiagTest, EveryWriteToAFullStandardOutputFailsWithAMessage) {
   }
 }
 #endif
+
+// A row of the tables below: how the working directory is set up, how kivdiag is run, and what
+// it must end in: its status, a message on standard error, and the files afterwards.
+struct EnvironmentRow {
+  const char* what;
+  // Prepares the working directory; returns false with a reason to skip the row.
+  std::function<bool(std::string& skip)> setUp;
+  std::vector<std::string> args;
+  // Changes the request: streams closed, a limit, another user.
+  std::function<void(kivdiagtest::ProcessRequest&)> adjust;
+  int status;           // -1: ended by signal
+  std::string message;  // found in standard error; empty: standard error is empty
+  std::function<void(const Outcome&)> check;
+  int signal = 0;  // sent once kivdiag has made its temporary file
+};
+
+bool IsPage(const std::string& text) {
+  return text.rfind("<!DOCTYPE html>", 0) == 0 && text.find("</html>") != std::string::npos;
+}
+
+#if defined(__linux__)
+
+// The user that rows needing another user run as, through setpriv, with no supplementary
+// groups: nobody's ids on Debian.
+constexpr unsigned int kOtherUser = 65534;
+constexpr unsigned int kForeignGroup = 12345;  // a group kOtherUser is not in
+
+struct FileStatus {
+  unsigned int uid = 0, gid = 0, mode = 0;
+  bool operator==(const FileStatus& other) const {
+    return uid == other.uid && gid == other.gid && mode == other.mode;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const FileStatus& status) {
+  return out << status.uid << ":" << status.gid << " " << std::oct << status.mode << std::dec;
+}
+
+FileStatus StatusOf(const fs::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {};
+  return {status.st_uid, status.st_gid, static_cast<unsigned int>(status.st_mode & 07777)};
+}
+
+// The access ACL of path in its long text form, empty where there is none to read.
+std::string AclOf(const fs::path& path) {
+#if defined(__linux__)
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return {};
+  char* text = acl_to_any_text(acl, nullptr, '\n', TEXT_NUMERIC_IDS);
+  const std::string result = text != nullptr ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+#else
+  (void)path;
+  return {};
+#endif
+}
+
+// The runs of the environment tables, one per row, through setpriv or prlimit where it asks.
+class KivdiagEnvironmentTest : public KivdiagTest {
+ protected:
+  void RunRows(const std::vector<EnvironmentRow>& rows) {
+    for (const EnvironmentRow& row : rows) {
+      SCOPED_TRACE(row.what);
+      ClearWork();
+      std::string skip;
+      if (!row.setUp(skip)) {
+        std::cout << "[ SKIPPED  ] row \"" << row.what << "\": " << skip << "\n";
+        continue;
+      }
+      Outcome outcome;
+      if (row.signal != 0) {
+        outcome = RunInterrupted(row.args, row.signal);
+      } else {
+        kivdiagtest::ProcessRequest request = Request(row.args);
+        if (row.adjust) row.adjust(request);
+        outcome = RunRequest(request);
+      }
+      EXPECT_EQ(outcome.status, row.status) << outcome.err;
+      if (row.message.empty()) {
+        EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+      } else {
+        EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
+      }
+      row.check(outcome);
+    }
+  }
+
+  // Runs the request's program (kivdiag) through a program of util-linux in front of it.
+  static void Wrap(kivdiagtest::ProcessRequest& request, const char* program,
+                   const std::vector<std::string>& programArgs) {
+    std::vector<std::string> args = programArgs;
+    args.push_back("--");
+    args.push_back(request.program.string());
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    request.args = args;
+    request.program = program;
+  }
+
+  static void AsOtherUser(kivdiagtest::ProcessRequest& request) {
+    Wrap(request, "/usr/bin/setpriv",
+         {"--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
+          "--clear-groups"});
+  }
+
+  // Whether rows can run as kOtherUser: as root, with setpriv, and kivdiag reachable for that
+  // user. Opens the test's folders to it.
+  bool CanRunAsOtherUser(std::string& skip) {
+    if (geteuid() != 0) {
+      skip = "not root: cannot run kivdiag as another user";
+      return false;
+    }
+    if (!fs::exists("/usr/bin/setpriv")) {
+      skip = "no /usr/bin/setpriv (util-linux)";
+      return false;
+    }
+    chmod(root.c_str(), 0755);
+    chmod(io.c_str(), 0755);
+    kivdiagtest::ProcessRequest request = Request({"--version"});
+    AsOtherUser(request);
+    std::string problem;
+    if (kivdiagtest::RunProcess(request, problem) != 0) {
+      skip = "kivdiag does not run as user " + std::to_string(kOtherUser) + ": " + problem +
+             ReadFile(request.stderrPath);
+      return false;
+    }
+    return true;
+  }
+
+  // Hands the working directory to kOtherUser (mode 0755).
+  void GiveWorkToOtherUser() {
+    chown(work.c_str(), kOtherUser, kOtherUser);
+    chmod(work.c_str(), 0755);
+  }
+};
+
+const char kOneRecord[] = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})"
+                          "\n";
+
+TEST_F(KivdiagEnvironmentTest, LimitsDescriptorsSignalsAndMetadataEndInTheirStatusAndFiles) {
+  const auto inputAndPage = [&](std::string&) {
+    WriteFile(work / "in.jsonl", kOneRecord);
+    WriteFile(work / "page.html", "earlier page");
+    return true;
+  };
+  const auto pageKept = [&](const Outcome&) {
+    EXPECT_EQ(WorkFiles(), (std::set<std::string>{"in.jsonl", "page.html"}));
+    EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+  };
+  const auto pageWritten = [&](const Outcome&) {
+    EXPECT_EQ(WorkFiles(), (std::set<std::string>{"in.jsonl", "page.html"}));
+    EXPECT_TRUE(IsPage(ReadFile(work / "page.html")));
+  };
+  // A record of 300 000 bytes: a page far above a file size limit of 64 KiB.
+  const std::string bigRecord = R"({"type":"Info","section":"Proxy","name":"big","value":")" +
+                                std::string(300000, 'x') + "\"}\n";
+  // Forty records of 500 000 bytes, each escaped to 2 000 000 ('<' is "&lt;"): more than a
+  // memory limit of 64 MiB holds.
+  std::string hugeInput;
+  for (int i = 0; i < 40; ++i) {
+    hugeInput += R"({"type":"Info","section":"Proxy","name":"n)" + std::to_string(i) +
+                 R"(","value":")" + std::string(500000, '<') + "\"}\n";
+  }
+  // More lines than one progress step, so that kivdiag reports progress while it reads.
+  std::string manyLines;
+  for (int i = 0; i < 100001; ++i) {
+    manyLines +=
+        R"({"type":0,"section":1,"name":"r)" + std::to_string(i) + R"(","value":"v"})" + "\n";
+  }
+
+  std::vector<EnvironmentRow> rows = {
+      {"descriptors 0, 1 and 2 closed: the messages do not reach the page",
+       inputAndPage,
+       {"-o", "page.html", "in.jsonl"},
+       [](kivdiagtest::ProcessRequest& request) {
+         request.closeStdin = request.closeStdout = request.closeStderr = true;
+       },
+       0,
+       "",
+       [&](const Outcome& outcome) {
+         pageWritten(outcome);
+         EXPECT_EQ(ReadFile(work / "page.html").find("kivdiag:"), std::string::npos);
+       }},
+      {"standard output closed, written as \"-\"",
+       inputAndPage,
+       {"-o", "-", "in.jsonl"},
+       [](kivdiagtest::ProcessRequest& request) { request.closeStdout = true; },
+       1,
+       "kivdiag: cannot write to standard output: Bad file descriptor",
+       pageKept},
+      {"standard input closed, read as \"-\"",
+       inputAndPage,
+       {"-o", "page.html", "-"},
+       [](kivdiagtest::ProcessRequest& request) { request.closeStdin = true; },
+       1,
+       "kivdiag: cannot read standard input: Bad file descriptor",
+       pageKept},
+      {"standard output appending to the input file",
+       inputAndPage,
+       {"-o", "-", "in.jsonl"},
+       [&](kivdiagtest::ProcessRequest& request) {
+         request.stdoutPath = work / "in.jsonl";
+         request.appendStdout = true;
+       },
+       2,
+       "kivdiag: standard output is the input file; nothing written",
+       [&](const Outcome&) {
+         EXPECT_EQ(ReadFile(work / "in.jsonl"), kOneRecord);
+         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"in.jsonl", "page.html"}));
+       }},
+      {"a file size limit below the page's size",
+       [&](std::string&) {
+         WriteFile(work / "in.jsonl", bigRecord);
+         WriteFile(work / "page.html", "earlier page");
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       [](kivdiagtest::ProcessRequest& request) {
+         Wrap(request, "/usr/bin/prlimit", {"--fsize=65536"});
+       },
+       1,
+       "kivdiag: cannot write \"page.html\": File too large",
+       pageKept},
+      {"standard error a pipe nobody reads, with progress to report",
+       [&](std::string&) {
+         WriteFile(work / "in.jsonl", manyLines);
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       [](kivdiagtest::ProcessRequest& request) { request.stderrBrokenPipe = true; },
+       0,
+       "",
+       [&](const Outcome&) {
+         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"in.jsonl", "page.html"}));
+         EXPECT_NE(ReadFile(work / "page.html").find("r100000"), std::string::npos);
+       }},
+      {"a memory limit too low for the records",
+       [&](std::string& skip) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+         skip = "a sanitizer's runtime needs more address space than any such limit";
+         return false;
+#else
+         (void)skip;
+         WriteFile(work / "in.jsonl", hugeInput);
+         WriteFile(work / "page.html", "earlier page");
+         return true;
+#endif
+       },
+       {"-o", "page.html", "in.jsonl"},
+       [](kivdiagtest::ProcessRequest& request) {
+         Wrap(request, "/usr/bin/prlimit", {"--as=67108864"});
+       },
+       1,
+       "; nothing written",
+       pageKept},
+      {"an ACL with a named user and a mask",
+       [&](std::string& skip) {
+         WriteFile(work / "in.jsonl", kOneRecord);
+         WriteFile(work / "page.html", "earlier page");
+         acl_t acl = acl_from_text("u::rw-,u:65534:rw-,g::r--,m::rw-,o::---");
+         const bool set = acl != nullptr &&
+                          acl_set_file((work / "page.html").c_str(), ACL_TYPE_ACCESS, acl) == 0;
+         if (!set) skip = std::string("cannot set an ACL here: ") + std::strerror(errno);
+         if (acl != nullptr) acl_free(acl);
+         return set;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       nullptr,
+       0,
+       "kivdiag: wrote page.html",
+       [&](const Outcome& outcome) {
+         pageWritten(outcome);
+         EXPECT_EQ(AclOf(work / "page.html"),
+                   "user::rw-\nuser:65534:rw-\ngroup::r--\nmask::rw-\nother::---");
+         EXPECT_EQ(StatusOf(work / "page.html").mode, 0660u);  // the group bits are the mask
+       }},
+      {"a \"user.\" extended attribute",
+       [&](std::string& skip) {
+         WriteFile(work / "in.jsonl", kOneRecord);
+         WriteFile(work / "page.html", "earlier page");
+         if (setxattr((work / "page.html").c_str(), "user.origin", "kept", 4, 0) != 0) {
+           skip = std::string("cannot set an extended attribute here: ") + std::strerror(errno);
+           return false;
+         }
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       nullptr,
+       0,
+       "kivdiag: wrote page.html",
+       [&](const Outcome& outcome) {
+         pageWritten(outcome);
+         char value[16] = {};
+         const ssize_t size =
+             getxattr((work / "page.html").c_str(), "user.origin", value, sizeof value);
+         EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0u), "kept");
+       }},
+      {"a second hard link: it keeps the old contents, as --help says",
+       [&](std::string&) {
+         std::string unused;
+         inputAndPage(unused);
+         fs::create_hard_link(work / "page.html", work / "other.html");
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       nullptr,
+       0,
+       "kivdiag: wrote page.html",
+       [&](const Outcome&) {
+         EXPECT_EQ(WorkFiles(), (std::set<std::string>{"in.jsonl", "other.html", "page.html"}));
+         EXPECT_TRUE(IsPage(ReadFile(work / "page.html")));
+         EXPECT_EQ(ReadFile(work / "other.html"), "earlier page");
+       }},
+      {"root replacing a file of mode 0444, as root may write it",
+       [&](std::string& skip) {
+         if (geteuid() != 0) {
+           skip = "not root";
+           return false;
+         }
+         inputAndPage(skip);
+         chmod((work / "page.html").c_str(), 0444);
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       nullptr,
+       0,
+       "kivdiag: wrote page.html",
+       [&](const Outcome& outcome) {
+         pageWritten(outcome);
+         EXPECT_EQ(StatusOf(work / "page.html").mode, 0444u);
+       }},
+  };
+  // Every signal whose default action ends the process removes the temporary file first.
+  const std::pair<const char*, int> signals[] = {
+      {"SIGQUIT", SIGQUIT}, {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM},
+      {"SIGXCPU", SIGXCPU}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+  };
+  for (const auto& [name, number] : signals) {
+    rows.push_back({name,
+                    [](std::string&) { return true; },
+                    {"-o", "page.html", "-"},
+                    nullptr,
+                    -1,
+                    "",
+                    [&](const Outcome&) {
+                      EXPECT_EQ(WorkFiles(), (std::set<std::string>{"page.html"}));
+                      EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+                    },
+                    number});
+  }
+  RunRows(rows);
+}
+
+TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInTheirStatusAndFiles) {
+  std::string skip;
+  if (!CanRunAsOtherUser(skip)) GTEST_SKIP() << skip;
+  // A line that is not JSON: a row that must fail before reading fails with status 1 and its own
+  // message, not with status 2 for this line.
+  const std::string badLine = "not json\n";
+  const auto prepare = [&](const std::string& input, unsigned int uid, unsigned int gid,
+                           unsigned int mode) {
+    GiveWorkToOtherUser();
+    WriteFile(work / "in.jsonl", input);
+    chmod((work / "in.jsonl").c_str(), 0644);
+    WriteFile(work / "page.html", "earlier page");
+    chown((work / "page.html").c_str(), uid, gid);
+    chmod((work / "page.html").c_str(), mode);
+  };
+  const auto pageKept = [&](const Outcome&) {
+    EXPECT_EQ(WorkFiles(), (std::set<std::string>{"in.jsonl", "page.html"}));
+    EXPECT_EQ(ReadFile(work / "page.html"), "earlier page");
+  };
+  const std::vector<EnvironmentRow> rows = {
+      {"a root-owned file of mode 0644 in the user's folder",
+       [&](std::string&) {
+         prepare(badLine, 0, 0, 0644);
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       AsOtherUser,
+       1,
+       "kivdiag: cannot write \"page.html\": Permission denied",
+       [&](const Outcome& outcome) {
+         pageKept(outcome);
+         EXPECT_EQ(StatusOf(work / "page.html"), (FileStatus{0, 0, 0644}));
+       }},
+      {"the user's own file of mode 0444",
+       [&](std::string&) {
+         prepare(badLine, kOtherUser, kOtherUser, 0444);
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       AsOtherUser,
+       1,
+       "kivdiag: cannot write \"page.html\": Permission denied",
+       pageKept},
+      {"the user's file in a group the user is not in",
+       [&](std::string&) {
+         prepare(kOneRecord, kOtherUser, kForeignGroup, 0640);
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       AsOtherUser,
+       0,
+       "kivdiag: warning: the new \"page.html\" belongs to group 65534, not to group 12345 as "
+       "the old one did (not a group of this user): its group permissions are cleared",
+       [&](const Outcome&) {
+         EXPECT_TRUE(IsPage(ReadFile(work / "page.html")));
+         EXPECT_EQ(StatusOf(work / "page.html"), (FileStatus{kOtherUser, kOtherUser, 0600}));
+       }},
+      {"a set-user-ID file of root's that anyone may write",
+       [&](std::string&) {
+         prepare(kOneRecord, 0, 0, 04666);
+         return true;
+       },
+       {"-o", "page.html", "in.jsonl"},
+       AsOtherUser,
+       0,
+       "kivdiag: warning: the new \"page.html\" belongs to user 65534, not to user 0 as the old "
+       "one did (only root may give a file away); its set-user-ID bit is cleared",
+       [&](const Outcome&) {
+         EXPECT_TRUE(IsPage(ReadFile(work / "page.html")));
+         // Neither root's user nor its group could be kept: no set-user-ID bit, no group bits.
+         EXPECT_EQ(StatusOf(work / "page.html"), (FileStatus{kOtherUser, kOtherUser, 0606}));
+       }},
+      {"root's writable file in a sticky folder: refused before reading",
+       [&](std::string&) {
+         prepare(badLine, 0, 0, 0666);
+         fs::create_directory(work / "sticky");
+         chmod((work / "sticky").c_str(), 01777);
+         fs::rename(work / "page.html", work / "sticky" / "page.html");
+         return true;
+       },
+       {"-o", "sticky/page.html", "in.jsonl"},
+       AsOtherUser,
+       1,
+       "kivdiag: cannot write \"sticky/page.html\": Operation not permitted (it is another "
+       "user's file in a folder with the sticky bit",
+       [&](const Outcome&) {
+         EXPECT_EQ(ReadFile(work / "sticky" / "page.html"), "earlier page");
+         EXPECT_EQ(std::distance(fs::directory_iterator(work / "sticky"), {}), 1);
+       }},
+      {"a folder of mode 0300, which the user may write and search but not read",
+       [&](std::string&) {
+         prepare(kOneRecord, kOtherUser, kOtherUser, 0600);
+         fs::create_directory(work / "wx");
+         chown((work / "wx").c_str(), kOtherUser, kOtherUser);
+         chmod((work / "wx").c_str(), 0300);
+         return true;
+       },
+       {"-o", "wx/page.html", "in.jsonl"},
+       AsOtherUser,
+       0,
+       "kivdiag: wrote wx/page.html",
+       [&](const Outcome&) {
+         EXPECT_TRUE(IsPage(ReadFile(work / "wx" / "page.html")));
+         EXPECT_EQ(std::distance(fs::directory_iterator(work / "wx"), {}), 1);
+       }},
+  };
+  RunRows(rows);
+}
+
+#endif  // __linux__
+
+TEST_F(KivdiagTest, MessagesAndPagesShowHostileTextsEscaped) {
+  const std::string good = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})";
+  struct Row {
+    const char* what;
+    // Names Windows does not allow in a file name, or arguments beyond the ANSI code page in
+    // which its C runtime hands kivdiag its arguments (the unit tests of the command line cover
+    // those there).
+    bool posixOnly;
+    std::string input;  // written to inputName; empty: none
+    std::vector<std::string> args;
+    int status;
+    std::string message;          // the start of standard error
+    std::set<std::string> files;  // in the working directory afterwards
+    std::string inputName = "in.jsonl";
+  };
+  const std::string in = "in.jsonl";
+  const std::vector<Row> rows = {
+      {"NUL in a value",
+       false,
+       R"({"type":"Info","section":"Proxy","name":"n","value":"x\u0000y"})",
+       {"-o", "page.html", in},
+       2,
+       "kivdiag: in.jsonl:1: field \"value\": holds the control character U+0000 at byte 2 of "
+       "the text (only TAB, LF and CR are allowed)",
+       {in}},
+      {"ESC in a value, on the second line",
+       false,
+       good + "\n" + R"({"type":"Info","section":"Proxy","name":"m","value":"x\u001b[2Jz"})",
+       {"-o", "-", in},
+       2,
+       "kivdiag: in.jsonl:2: field \"value\": holds the control character U+001B at byte 2",
+       {in}},
+      {"a control character in a name",
+       false,
+       R"({"type":"Info","section":"Proxy","name":"a\u0007","value":"v"})",
+       {"--data", "-o", "out.json", in},
+       2,
+       "kivdiag: in.jsonl:1: field \"name\": holds the control character U+0007",
+       {in}},
+      {"a control character in a task",
+       false,
+       R"({"type":"Info","section":"Proxy","name":"n","value":"v","format":4,"task":"\u001f"})",
+       {"-o", "page.html", in},
+       2,
+       "kivdiag: in.jsonl:1: field \"task\": holds the control character U+001F",
+       {in}},
+      {"a control character in a cred",
+       false,
+       R"({"type":"Info","section":"Proxy","name":"n","value":"v","cred":"\u0001"})",
+       {"-o", "page.html", in},
+       2,
+       "kivdiag: in.jsonl:1: field \"cred\": holds the control character U+0001",
+       {in}},
+      {"TAB, LF and CR in a value are text",
+       false,
+       R"({"type":"Info","section":"Proxy","name":"n","value":"a\tb\nc\rd"})",
+       {"-o", "page.html", in},
+       0,
+       "kivdiag: wrote page.html",
+       {in, "page.html"}},
+      {"--keep-controls passes a NUL and an ESC to the library",
+       false,
+       R"({"type":"Info","section":"Proxy","name":"n","value":"x\u0000y\u001b[2Jz"})",
+       {"--keep-controls", "-o", "raw.html", in},
+       0,
+       "kivdiag: wrote raw.html: 1 records stored",
+       {in, "raw.html"}},
+      {"an unknown option with a right-to-left override",
+       true,
+       "",
+       {"--\xE2\x80\xAElmth.exe"},
+       2,
+       "kivdiag: unknown option \"--\\u202elmth.exe\"",
+       {}},
+      {"two inputs with ESC and an isolate",
+       true,
+       "",
+       {"a\x1b[2J", "b\xE2\x81\xA6"},
+       2,
+       "kivdiag: more than one input given (\"a\\x1b[2J\" and \"b\\u2066\")",
+       {}},
+      {"--timeout-ms with a C1 control",
+       true,
+       "",
+       {"--timeout-ms", "5\xC2\x9B"},
+       2,
+       "kivdiag: option \"--timeout-ms\" needs a number from 1 to 4294967295, not \"5\\u009b\"",
+       {}},
+      {"a missing input named with ESC",
+       true,
+       "",
+       {"gone\x1b]0;x\x07.jsonl"},
+       1,
+       "kivdiag: cannot open \"gone\\x1b]0;x\\x07.jsonl\": No such file or directory",
+       {}},
+      {"an input named with a line end, in a line's message",
+       true,
+       "{x",
+       {"bad\nname.jsonl"},
+       2,
+       "kivdiag: bad\\x0aname.jsonl:1: not valid JSON",
+       {"bad\nname.jsonl"},
+       "bad\nname.jsonl"},
+      {"an output under a missing folder named with invalid UTF-8",
+       true,
+       good,
+       {"-o", "no\xFF/page.html", in},
+       1,
+       "kivdiag: cannot write \"no\\xff/page.html\": No such file or directory",
+       {in}},
+      {"an output named with a right-to-left override, in the wrote message",
+       true,
+       good,
+       {"-o", "page\xE2\x80\xAE.html", in},
+       0,
+       "kivdiag: wrote page\\u202e.html: 1 records stored",
+       {in, "page\xE2\x80\xAE.html"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.posixOnly && !kPosix) continue;
+    ClearWork();
+    if (!row.input.empty()) WriteFile(work / row.inputName, row.input + "\n");
+    const Outcome outcome = Run(row.args);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.err.rfind(row.message, 0), 0u) << outcome.err;
+    EXPECT_TRUE(IsPrintableAscii(outcome.err)) << outcome.err;
+    EXPECT_EQ(WorkFiles(), row.files);
+    if (row.status == 0 && row.files.count("page.html") != 0) {
+      // The page holds no control byte other than TAB, LF and CR.
+      const std::string page = ReadFile(work / "page.html");
+      EXPECT_TRUE(IsPage(page));
+      for (const char c : page) {
+        const auto byte = static_cast<unsigned char>(c);
+        ASSERT_FALSE(byte < 0x20 && c != '\t' && c != '\n' && c != '\r') << static_cast<int>(c);
+      }
+      EXPECT_NE(page.find("a\tb\nc\rd"), std::string::npos);
+    }
+  }
+}
 
 }  // namespace

@@ -18,6 +18,13 @@ struct ProcessRequest {
   bool closeStdin = false;           // start with standard input closed (POSIX only)
   std::filesystem::path stdoutPath;  // created or emptied, then written by the child
   std::filesystem::path stderrPath;  // created or emptied, then written by the child
+  // POSIX only: start with standard output or error closed; standard output opened for
+  // appending (not emptied), as after ">>"; standard error a pipe whose reading end is closed,
+  // so that every write to it fails with EPIPE (or raises SIGPIPE).
+  bool closeStdout = false;
+  bool closeStderr = false;
+  bool appendStdout = false;
+  bool stderrBrokenPipe = false;
 };
 
 // Runs the program and blocks until it ends. Returns its exit status, or -1 when it could not be
@@ -29,7 +36,7 @@ int RunProcess(const ProcessRequest& request, std::string& problem);
 
 #if !defined(_WIN32)
 // Starts the program as RunProcess does, without waiting. Returns its process id, or -1 with
-// problem set. The child starts with SIGINT, SIGTERM and SIGHUP at their default actions.
+// problem set. The child starts with every signal at its default action and none blocked.
 int StartProcess(const ProcessRequest& request, std::string& problem);
 
 // Waits for a process that StartProcess started. Returns its exit status, or -1 when it did not

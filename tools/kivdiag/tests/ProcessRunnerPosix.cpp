@@ -1,5 +1,6 @@
 // The process runner of ProcessRunner.h with fork and exec; the streams are opened in the child.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,22 +31,40 @@ int StartProcess(const ProcessRequest& request, std::string& problem) {
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const bool closeStdin = request.closeStdin;
+  const bool closeStdout = request.closeStdout;
+  const bool closeStderr = request.closeStderr;
+  const bool brokenPipe = request.stderrBrokenPipe;
+  const int outFlags = O_WRONLY | O_CREAT | (request.appendStdout ? O_APPEND : O_TRUNC);
 
   const pid_t child = fork();
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
     const int inFd = closeStdin ? -1 : open(in.c_str(), O_RDONLY);
-    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int outFd = open(out.c_str(), outFlags, 0600);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipeFds[2] = {-1, -1};
+    if (brokenPipe) {
+      if (pipe(pipeFds) != 0) _exit(126);
+      close(pipeFds[0]);
+      errFd = pipeFds[1];
+    }
     if ((!closeStdin && inFd < 0) || outFd < 0 || errFd < 0 || chdir(work.c_str()) != 0 ||
         (!closeStdin && dup2(inFd, 0) < 0) || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
       _exit(126);
     }
     if (closeStdin) close(0);
-    // An ignored signal stays ignored across exec; the tests send these and expect their effect.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
+    if (closeStdout) close(1);
+    if (closeStderr) close(2);
+    // An ignored or blocked signal stays so across exec; the tests send signals, and close
+    // pipes, and expect what kivdiag makes of them.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) signal(signalNumber, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A signal such as SIGQUIT dumps core by default: no core file in the folders the tests
+    // list.
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -105,12 +105,18 @@ TEST(RecordInputTest, FormatIsABitSetOrAListOfNames) {
 
 TEST(RecordInputTest, TextsKeepTheirBytesAndAreNotEscaped) {
   const InputRecord record = ParseRecordLine(
-      R"({"type":0,"section":0,"name":"Z\u00fcrich <a> & 'b'","value":"x\u0000y;\"q\"",)"
+      R"({"type":0,"section":0,"name":"Z\u00fcrich <a> & 'b'","value":"x\ty\r\n;\"q\"\u007f",)"
       R"("task":"","cred":"\ud83d\ude00"})");
   EXPECT_EQ(record.name, "Z\xC3\xBCrich <a> & 'b'");
-  EXPECT_EQ(record.value, std::string("x\0y;\"q\"", 7));
+  EXPECT_EQ(record.value, "x\ty\r\n;\"q\"\x7f");
   EXPECT_EQ(record.task, "");
   EXPECT_EQ(record.cred, "\xF0\x9F\x98\x80");
+  // Refused by default (see RefusesABadFieldNamingItAndSayingWhy), kept when asked.
+  const InputRecord raw = kivdiag::ParseRecordLine(
+      R"({"type":0,"section":0,"name":"\u001b","value":"x\u0000y","task":"\u0001"})", true);
+  EXPECT_EQ(raw.name, "\x1b");
+  EXPECT_EQ(raw.value, std::string("x\0y", 3));
+  EXPECT_EQ(raw.task, "\x01");
 }
 
 TEST(RecordInputTest, RefusesABadFieldNamingItAndSayingWhy) {
@@ -121,6 +127,14 @@ TEST(RecordInputTest, RefusesABadFieldNamingItAndSayingWhy) {
     std::string message;
   } cases[] = {
       {R"({"section":0,)" + rest + "}", "type", "missing"},
+      // C0 controls other than TAB, LF and CR, in every text.
+      {R"({"type":0,"section":0,"name":"n","value":"\u0000"})", "value",
+       "holds the control character U+0000 at byte 1 of the text (only TAB, LF and CR are "
+       "allowed)"},
+      {R"({"type":0,"section":0,"name":"ab\u001b[2J","value":"v"})", "name",
+       "holds the control character U+001B at byte 3"},
+      {R"({"type":0,"section":0,)" + rest + R"(,"task":"\u001f"})", "task", "U+001F at byte 1"},
+      {R"({"type":0,"section":0,)" + rest + R"(,"cred":"x\u0008"})", "cred", "U+0008 at byte 2"},
       {R"({"type":0,)" + rest + "}", "section", "missing"},
       {R"({"type":0,"section":0,"value":"v"})", "name", "missing"},
       {R"({"type":0,"section":0,"name":"n"})", "value", "missing"},
@@ -254,6 +268,13 @@ TEST(RecordInputTest, PrintableEscapesControlsAndInvalidUtf8AndCutsAtACharacter)
        "31m",
        40, "\\u009b31m"},                                                // a C1 control: U+009B
       {"Z\xC3\xBCrich \xE2\x82\xAC", 40, "Z\xC3\xBCrich \xE2\x82\xAC"},  // valid UTF-8 stays
+      // The bidirectional controls, at both ends of their two ranges; their neighbours stay.
+      {"a\xE2\x80\xAA\xE2\x80\xAE"
+       "b",
+       40, "a\\u202a\\u202eb"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", 40, "\\u2066\\u2069"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", 40,
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       {"\xFF\xC3(\xE0\x80\x80\xED\xA0\x80", 80,  // bad bytes, overlong, a surrogate
        "\\xff\\xc3(\\xe0\\x80\\x80\\xed\\xa0\\x80"},
       {"abcdef", 3, "abc..."},

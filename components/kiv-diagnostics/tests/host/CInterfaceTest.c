@@ -8,17 +8,9 @@
 #include <string.h>
 
 #include "HostSupport.h"
+#include "CChecks.h"
 #include "kivdiagnostics/kivdiagnostics.h"
 
-static int failures = 0;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                   \
-    }                                                                               \
-  } while (0)
 
 #define CHECK_STATUS(call, expected)                                                          \
   do {                                                                                        \

@@ -49,6 +49,7 @@ target_compile_options(CInterfaceTest PRIVATE
                        $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -pedantic -Werror>
                        $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
 kiv_host_program(CInterfaceTest)
+target_include_directories(CInterfaceTest PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 add_test(NAME CInterfaceTest.EveryFunctionFromC99 COMMAND CInterfaceTest)
 set_tests_properties(CInterfaceTest.EveryFunctionFromC99 PROPERTIES TIMEOUT 300)
 
