@@ -538,7 +538,6 @@ constexpr Configuration kConfigurations[] = {
     {"type-name cache off", static_cast<int>(Device::TypeNameCache)},
     {"escaper SIMD off", static_cast<int>(Device::EscapeSimd)},
     {"batch off", static_cast<int>(Device::Batch)},
-    {"busy count read at a full pool", static_cast<int>(Device::FullPoolSkipsBusyCount)},
     {"block return off", static_cast<int>(Device::BlockReturn)},
 };
 

@@ -16,8 +16,10 @@
 #include "kiv/Task.h"
 #include "kiv/ThreadPool.h"
 
-namespace KIVDiagnostics {
-// Named like the engine's task, so the pool thread carries the same name as in the engine.
+namespace kivbench {
+// Named like the engine's task, whose name a pool thread takes for each task: the same name in
+// Linux's 15 bytes ("::AddRecordTask"), and like the engine's a name too long for a string's
+// inline buffer. In a namespace of its own, so it never clashes with the engine's class.
 class AddRecordTask : public kiv::Task {
  public:
   explicit AddRecordTask(std::atomic<std::uint64_t>* counter) : counter(counter) {}
@@ -26,11 +28,11 @@ class AddRecordTask : public kiv::Task {
  private:
   std::atomic<std::uint64_t>* counter;
 };
-}  // namespace KIVDiagnostics
+}  // namespace kivbench
 
 namespace {
 
-using KIVDiagnostics::AddRecordTask;
+using kivbench::AddRecordTask;
 
 // The textbook single worker: one mutex, one condition variable, a deque of shared tasks.
 class TextbookWorker {

@@ -15,89 +15,93 @@
  *                  producers queue one task each (growth, waking an idle thread, retirement of
  *                  the second thread), then the pool is destroyed.
  *   POOL_EXIT      minThreads 1, maxThreads 1 (the engine's pool); two producers queue one task
- *                  each, and either task may end its thread (pthread_exit or cancellation inside
- *                  run). Both tasks must run before the pool is destroyed: a thread that leaves
- *                  inside a task must not leave the other task queued with no thread counted.
+ *                  each, and either task may end its thread (pthread_exit inside run, or a
+ *                  cancellation that the pool acts on right after run, which the code handles
+ *                  the same way). Both tasks must run before the pool is destroyed: a thread that
+ *                  leaves inside a task must not leave the other task queued, or in the batch,
+ *                  with no thread counted.
+ *   POOL_BLOCKED   minThreads 1, maxThreads 1: task A runs and waits, as a task may, for a
+ *                  caller blocked on task B, queued after A (before or after the thread took A,
+ *                  so B may wait in the batch). The pool is destroyed while A runs: the
+ *                  destructor must drop B wherever it waits and release its caller at once, or
+ *                  A, the caller and the thread wait for each other for ever.
  *
  * Checked everywhere: assertions (the condition's invariants, the shared worker state is freed
  * exactly once, by whoever drops the last reference, and never touched afterwards, every queued
  * task ran or was dropped by the destructor, no thread begins to wait after the stop was
- * broadcast), a monitor for a stranded task (a task queued, no enqueue in flight, every counted
- * thread waiting with no wake-up pending: nobody would look at the queue before an idle
- * time-out, or ever when no thread is counted), and invalid end states.
+ * broadcast), a monitor for a stranded task (a task queued or in the batch, no enqueue in flight,
+ * every counted thread waiting with no wake-up pending: nobody would look at the queue before an
+ * idle time-out, or ever when no thread is counted), and invalid end states.
  *
  * How the code maps onto the model
- *   - queueMutex is a Mutex of the model (qm); the waits on the condition are made with it.
- *   - stateMutex guards the changes of threadCount and the thread starts, and nothing blocks
- *     while it is held, so each stateMutex section is one atomic step. threadCount and busyCount
- *     are atomics: busyCount changes without a lock, and enqueue reads both without stateMutex,
- *     one after the other, before it decides (under stateMutex) to start a thread.
+ *   - queueMutex is a Mutex of the model (qm); it guards the queues, the stop signal and both
+ *     counts, and the waits on the condition are made with it.
+ *   - batchMutex guards the batch and nothing blocks while it is held, so each batchMutex
+ *     section (taken inside qm, or alone by the thread that pops the batch) is one atomic step.
  *   - The worker state is shared: the ThreadPool holds one reference and every thread one, made
  *     by the thread that starts it and dropped when its run returns (refs); the last drop frees
  *     it (workerAlive).
  *   - The two queues are one counter of queued tasks: which queue a task is on changes nothing
- *     here, and the code only asks whether both are empty.
- *   - The watch before sleeping: after a task, with the queues empty, the thread releases
- *     queueMutex, watches the enqueue counter for up to kSpinBeforeSleep (50 us) and takes
- *     queueMutex again. The watch reads a counter with no lock and only decides how soon the
- *     thread looks again, so the model keeps the release and the new look and lets any steps of
- *     the other processes come between them.
- *   - Naming a thread: with the queues empty and nothing run since the watch, a thread still
- *     carrying a task's name releases queueMutex, takes the pool's name back and takes
- *     queueMutex again before it waits.
- *   - The batch: a one-thread pool (BATCHING) takes every queued task in one lock round trip and
- *     runs them with no lock held, one after another; before each but the first it reads the
- *     attention flag without a lock, which the stop signal sets (priority tasks set it too; the
- *     model has one queue, so only the stop is modelled), and on seeing it goes back under
- *     queueMutex, where the stop drops the tasks of the batch not yet started. A thread that a
- *     task ends puts the rest of its batch back at the front of the queue before it looks at
- *     the queues for a replacement. Larger pools take one task per round trip.
+ *     here, and the code only asks whether any task waits. A priority task puts the batch back in
+ *     front of the normal queue; with one queue in the model that changes nothing either.
+ *   - The batch: the thread of a one-thread pool (BATCHING) that takes a task from the queue
+ *     takes the whole queue into the empty batch (under qm, then batchMutex) and pops the batch's
+ *     front; while it goes on from task to task it pops the next one under batchMutex alone. The
+ *     stop takes the batch with the queues; a thread that a task ends leaves the batch to its
+ *     replacement.
+ *   - After a task the thread comes back under qm; with nothing waiting it releases qm to take
+ *     the pool's name back and watch the enqueue counter (no lock held; only when it looks again
+ *     is modelled), then waits.
  *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
  *
- * PoolWorker::run / nextStep as built: under queueMutex, while !stopping and the queues are
- * empty: after a task, release queueMutex for the watch; with a task's name on, release it for
- * the rename; else wait(queueMutex, idleTimeoutMs), and after one that did not return 0 with
- * the queues still empty and no stop, retireLocked (under stateMutex, queueMutex still held:
- * uncount when threadCount > minThreads) and end. A queued task is taken and run with no lock
- * held. On the stop signal: release queueMutex, leave() (uncount); the thread's reference goes
- * when run returns.
- * ThreadPool::enqueue as built (blocking false): append under queueMutex; read threadCount,
- * then, below maxThreads, busyCount; with none idle and threadCount below maxThreads, under
- * stateMutex start a thread if still none is idle; notifyOne when one was idle or threadCount is
- * at maxThreads.
- * ThreadPool::~ThreadPool as built: under queueMutex: drop the queued tasks, set stopping,
- * notifyAll; then drop the pool's reference to the worker state.
+ * PoolWorker::run as built: [busy and batching: pop the batch under batchMutex; a task there is
+ * run at once.] Otherwise under queueMutex: uncount busy; while no stop, not fresh from a task,
+ * no time-out and nothing waiting: wait(queueMutex, idleTimeoutMs); on the stop: uncount and
+ * end; after a time-out with nothing waiting and more than minThreads counted: uncount and end
+ * (retire); take the next task (counted busy) or none; release queueMutex. Then run the task with
+ * no lock held, or, fresh from a task with none taken, rename and watch.
+ * ThreadPool::enqueue as built (blocking false): under queueMutex: append; a thread not busy:
+ * notify (after releasing queueMutex); every thread busy: start one below maxThreads.
+ * ThreadPool::~ThreadPool as built: under queueMutex (and batchMutex for the batch): take the
+ * batch and the queues, set stopping, notifyAll; drop what was taken, releasing blocked callers;
+ * then drop the pool's reference to the worker state.
  *
- * Left out, and left to the C++ tests (ThreadPoolTest): blocking enqueue (BlockingTask, its
- * Event and the withdrawal of an unrunnable wrapper), thread starts that fail, an unusable
- * condition (the 10 ms poll), tasks that throw, the order of the two queues. Checked by neither:
- * generation wrap-around after 2^32 notifies, and memory orderings weaker than sequential
- * consistency (the unlocked counts and ungranted; ThreadSanitizer only sees the C++ runs).
+ * Left out, and left to the C++ tests (ThreadPoolTest): blocking enqueue beyond POOL_BLOCKED's
+ * caller (BlockingTask's Event, the withdrawal of a wrapper no thread could take), thread starts
+ * that fail, an unusable condition (the 10 ms poll), tasks that throw, the order of the two
+ * queues. Checked by neither: generation wrap-around after 2^32 notifies, and memory orderings
+ * weaker than sequential consistency (ungranted; ThreadSanitizer only sees the C++ runs).
  *
  * Switches that restore the faults this code mends (scripts/test-model expects Spin to find
  * an error with each):
  *   UNMENDED_STOP    the stop signal is set without queueMutex, its notifyAll after it: a
  *                    thread that saw no stop under queueMutex can begin its wait after the
  *                    notifyAll found nobody, and lingers (POOL_SHUTDOWN: invalid end state).
- *   UNMENDED_RETIRE  after an idle time-out the thread releases queueMutex and retires under
- *                    stateMutex without looking at the queues again (POOL_RETIRE: the task
- *                    queued in between is stranded).
+ *   UNMENDED_RETIRE  after an idle time-out the thread releases queueMutex and retires without
+ *                    looking at the queues again (POOL_RETIRE: the task queued in between is
+ *                    stranded).
  *   UNMENDED_EXIT    a thread that a task ends uncounts itself without looking at the queues
  *                    under queueMutex (POOL_EXIT: the task queued while it ran is stranded).
- *   UNMENDED_BATCH   a thread that a task ends drops the rest of its batch instead of putting it
- *                    back on the queue (POOL_EXIT: a task taken with the ending one never runs,
- *                    and the owner waits for it for ever: invalid end state).
+ *   UNMENDED_BATCH  a thread that a task ends takes the rest of its batch with it instead of
+ *                    leaving it to its replacement (POOL_EXIT: a task taken with the ending one
+ *                    never runs, and the owner waits for it for ever: invalid end state).
+ *   UNMENDED_BATCH_STOP  the stop takes only the queues, and the thread drops the batch when it
+ *                    sees the stop after its running task, as the earlier batch did (POOL_BLOCKED:
+ *                    B's caller is released only after A ends, which waits for it: invalid end
+ *                    state).
+ *   UNMENDED_CANCEL  a task that cancels its thread and returns leaves the cancellation pending,
+ *                    and the next wait of the pool acts on it: the thread vanishes registered as a
+ *                    waiter and counted (POOL_EXIT: the other task is never run: invalid end
+ *                    state).
  *
  * Results (scripts/test-model):
  *   safety: no error in any scenario.
- *   non-progress under weak fairness (-DNP -DSCHED_YIELD, pan -l -f): no non-progress cycle,
- *     and none without SCHED_YIELD either: in these scenarios no late waiter meets the count of
- *     an earlier one in a cycle. Progress means time passing (an idle wait expiring) or a task
- *     running. The one cycle that exists without a task is benign: idle threads at or below
- *     minThreads go round for ever in POOL_GROW, waiting and timing out. Each round passes a
- *     time-out (so it counts as progress): it is the idle thread waking once per idle time-out
- *     (every 60 s in the engine's pool), finding nothing and waiting again, not a spinning core.
- *     Without the progress label on the time-out the check reports exactly that cycle.
+ *   non-progress under weak fairness (-DNP -DSCHED_YIELD, pan -l -f): no non-progress cycle.
+ *     Progress means time passing (an idle wait expiring) or a task running. The one cycle
+ *     that exists without a task is benign: idle threads at or below minThreads go round for
+ *     ever in POOL_GROW, waiting and timing out. Each round passes a time-out (so it counts as
+ *     progress): it is the idle thread waking once per idle time-out (every 60 s in the engine's
+ *     pool), finding nothing and waiting again, not a spinning core.
  */
 
 /* A thread that begins to wait after the stop was broadcast would linger. */
@@ -120,8 +124,12 @@
 #define MIN_THREADS 1
 #define MAX_THREADS 1
 #define IDLE_TIMED 1
+#elif defined(POOL_BLOCKED)
+#define MIN_THREADS 1
+#define MAX_THREADS 1
+#define IDLE_TIMED 0
 #else
-#error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE, -DPOOL_GROW or -DPOOL_EXIT"
+#error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE, -DPOOL_GROW, -DPOOL_EXIT or -DPOOL_BLOCKED"
 #endif
 
 /* A one-thread pool takes the whole normal queue at once (PoolWorker::batching). */
@@ -129,9 +137,10 @@
 
 byte qm = 0;           /* queueMutex (held by a shared reference: never freed while used) */
 byte queued = 0;       /* entries of normalQueue and priorityQueue, guarded by qm */
-bit stopping = 0;      /* PoolWorker::stopping (guarded by qm; by stateMutex with UNMENDED_STOP) */
-byte threadCount = 0;  /* guarded by stateMutex */
-byte busyCount = 0;    /* guarded by stateMutex */
+byte batch = 0;        /* entries of the batch, guarded by batchMutex */
+bit stopping = 0;      /* guarded by qm (without it with UNMENDED_STOP) */
+byte threadCount = 0;  /* guarded by qm */
+byte busyCount = 0;    /* guarded by qm */
 
 /* model only */
 bit workerAlive = 1;     /* the PoolWorker has not been freed */
@@ -143,13 +152,18 @@ byte tasksRun = 0;
 byte tasksDropped = 0;
 byte threadsStarted = 0;
 byte threadsGone = 0;    /* threads that returned from run */
-byte enqInFlight = 0;    /* enqueue calls between appending and their notify or thread start */
+byte inFlight = 0;       /* enqueues and thread ends between their change and their notify */
 bit producerDone = 0;    /* the Producer's enqueue has returned (the pool outlives the call) */
 #if defined(POOL_EXIT)
 byte exitsLeft = 2;      /* tasks that may still end their thread */
 #endif
+#if defined(POOL_BLOCKED)
+bit callerReleased = 0;  /* B ran or was dropped: its blocked caller returns */
+#endif
 
-/* PoolWorker::startThreadLocked; the caller is inside a stateMutex step. */
+#define WORK_WAITING (queued > 0 || batch > 0)
+
+/* PoolWorker::startThreadLocked; the caller holds qm. */
 inline start_thread_locked() {
   if
   :: threadCount < MAX_THREADS ->
@@ -162,141 +176,198 @@ inline start_thread_locked() {
   fi
 }
 
+/* PoolWorker::wakeOrStartLocked; the caller holds qm and notifies after releasing it. */
+inline wake_or_start_locked(wake) {
+  if
+  :: busyCount < threadCount -> wake = 1
+  :: else -> wake = 0; start_thread_locked()
+  fi
+}
+
+/* Dropping tasks that have not started: a blocked caller of a dropped task is released. */
+inline drop(count) {
+  tasksDropped = tasksDropped + count;
+#if defined(POOL_BLOCKED)
+  if
+  :: count > 0 -> callerReleased = 1   /* B is the only task that can be waiting */
+  :: else -> skip
+  fi
+#endif
+}
+
 /* Every thread of the pool runs this, like PoolWorker::run. */
 proctype PoolThread() {
   COND_WAIT_LOCALS;
+  COND_NOTIFY_LOCALS;
   byte res;
-  bit named = 1;   /* carries the pool's name (named on start) */
-  bit timed = 0;
-  bit retire = 0;
-  bit ran = 0;     /* a task ran since the thread last watched for the next one */
-  byte batch = 0;  /* tasks taken off the queue and not yet started */
-  bit first = 0;   /* the next task of the batch is its first */
+  bit busy = 0;      /* counted in busyCount: the thread comes from a task */
+  bit taken = 0;     /* a task was taken in this round */
+  bit timedOut = 0;
+  bit wake = 0;
+#if defined(UNMENDED_CANCEL)
+  bit cancelPending = 0;
+#endif
 
-  mutex_lock(qm);
   do
-  :: atomic {
-       stopping -> assert(workerAlive);
-       /* the tasks of the batch not yet started are dropped unrun */
-       tasksDropped = tasksDropped + batch;
-       batch = 0
-     } -> break
-  :: atomic {
-       !stopping && queued > 0 -> assert(workerAlive);
-       /* a one-thread pool takes every queued task in one go (the batch), others one */
+  :: true ->
+     /* the batch, popped under batchMutex alone while going on from task to task */
+     atomic {
        if
-       :: BATCHING -> batch = queued
-       :: else -> batch = 1
-       fi;
-       queued = queued - batch;
-       first = 1;
-       mutex_unlock(qm)
+       :: BATCHING && busy && batch > 0 -> assert(workerAlive); batch--; taken = 1
+       :: else -> skip
+       fi
      };
-     /* runTask for each task of the batch, no lock held; before each but the first the thread
-      * reads the attention flag (set with the stop signal) without a lock */
-     do
-     :: atomic { batch > 0 && (first || !stopping) -> batch--; first = 0 };
-        busyCount++;   /* busyCount is an atomic counter */
-progress_task:
-        tasksRun++;
-#if defined(POOL_EXIT)
-        if
-        :: exitsLeft > 0 ->
-             /* the task ends its thread: leaveInsideTask, then the thread is gone */
-             exitsLeft--;
-#ifdef UNMENDED_EXIT
-             atomic {
-               assert(workerAlive);
-               busyCount--;
-               threadCount--
-             };
-#else
-             mutex_lock(qm);
-             atomic {
-               assert(workerAlive);
-#ifndef UNMENDED_BATCH
-               /* the rest of the batch goes back to the front of the queue */
-               queued = queued + batch;
-#endif
-               batch = 0;
-               busyCount--;
-               threadCount--;
-               if
-               :: !stopping && queued > 0 -> start_thread_locked()
-               :: else -> skip
-               fi;
-               mutex_unlock(qm)
-             };
-#endif
-             goto retired
-        :: exitsLeft > 0 -> skip
-        :: exitsLeft == 0 -> skip
-        fi;
-#endif
-        named = 0;   /* carries the task's name now */
-        busyCount--;
-        ran = 1
-     :: atomic { batch == 0 || (!first && stopping) } -> break
-     od;
-     mutex_lock(qm)
-  :: atomic { !stopping && queued == 0 && ran -> assert(workerAlive); ran = 0; mutex_unlock(qm) };
-     /* spinForNextTask: up to kSpinBeforeSleep watching the enqueue counter with no lock held;
-      * it only decides when the thread looks again, so the look is all that is modelled */
-     mutex_lock(qm)
-  :: atomic { !stopping && queued == 0 && !ran && !named -> assert(workerAlive); mutex_unlock(qm) };
-     named = 1;   /* back to the pool's name, no lock held */
-     mutex_lock(qm)
-  :: atomic {
-       !stopping && queued == 0 && !ran && named -> assert(workerAlive);
-       timed = IDLE_TIMED   /* wait(lock, idleTimeoutMs) */
-     };
-     cond_wait(qm, timed, res);
      if
-     :: res == 0 -> skip
-     :: res != 0 ->
-#ifdef UNMENDED_RETIRE
-          mutex_unlock(qm);
+     :: !taken ->
+          mutex_lock(qm);
           atomic {
             assert(workerAlive);
-            retire = threadCount > MIN_THREADS;
             if
-            :: retire -> threadCount--
+            :: busy -> busyCount--
             :: else -> skip
             fi
           };
+          /* the one wait: for work, the stop or the idle time-out */
+          do
+          :: atomic { !stopping && !busy && !timedOut && !WORK_WAITING -> assert(workerAlive) };
+#if defined(UNMENDED_CANCEL)
+             if
+             :: cancelPending ->
+                  /* the pending cancellation fires inside the wait: registered, then gone */
+                  atomic {
+                    waiters++;
+                    ungranted = waiters - pendingWakes;
+                    cwRegistered[_pid] = 1;
+                    cwGeneration[_pid] = generation;
+                    cond_check();
+                    mutex_unlock(qm)
+                  };
+                  goto vanished
+             :: else -> skip
+             fi;
+#endif
+             cond_wait(qm, IDLE_TIMED, res);
+             atomic { timedOut = (res != 0); res = 0 }
+          :: else -> break
+          od;
           if
-          :: retire -> goto retired
-          :: else -> mutex_lock(qm)
-          fi
+          :: atomic { stopping -> assert(workerAlive); threadCount-- };
+#if defined(UNMENDED_BATCH_STOP)
+               /* the batch's tasks go only when the thread comes back to the stop */
+               atomic { drop(batch); batch = 0 };
+#endif
+               mutex_unlock(qm);
+               goto gone
+#if !defined(UNMENDED_RETIRE)
+          :: atomic {
+               !stopping && timedOut && threadCount > MIN_THREADS && !WORK_WAITING ->
+                 assert(workerAlive); threadCount--
+             };
+               mutex_unlock(qm);
+               goto gone
+          :: atomic {
+               !stopping && !(timedOut && threadCount > MIN_THREADS && !WORK_WAITING) ->
+                 assert(workerAlive)
+             }
 #else
+          /* after an idle time-out: release qm, then retire without looking at the queues */
+          :: atomic { !stopping && timedOut && threadCount > MIN_THREADS -> assert(workerAlive) };
+               mutex_unlock(qm);
+               atomic { assert(workerAlive); threadCount-- };
+               goto gone
+          :: atomic { !stopping && !(timedOut && threadCount > MIN_THREADS) -> assert(workerAlive) }
+#endif
+          fi;
+          /* the one take: the batch first, else the queue (all of it into the empty batch) */
+          atomic {
+            assert(workerAlive);
+            if
+            :: BATCHING && batch == 0 && queued > 0 -> batch = queued; queued = 0
+            :: else -> skip
+            fi;
+            if
+            :: BATCHING && batch > 0 -> batch--; taken = 1
+            :: !BATCHING && queued > 0 -> queued--; taken = 1
+            :: !(BATCHING && batch > 0) && !(!BATCHING && queued > 0) -> skip
+            fi;
+            if
+            :: taken -> busyCount++
+            :: else -> skip
+            fi;
+            timedOut = 0;
+            mutex_unlock(qm)
+          }
+     :: else -> skip
+     fi;
+     if
+     :: taken ->
+          /* runTask, no lock held */
+progress_task:
+          tasksRun++;
+#if defined(POOL_BLOCKED)
           if
-          :: atomic { stopping || queued > 0 -> assert(workerAlive) }
-          :: atomic { !stopping && queued == 0 -> assert(workerAlive) };
-               /* retireLocked: stateMutex taken while queueMutex is held */
+          :: tasksRun == 1 -> callerReleased   /* A waits for B's caller */
+          :: tasksRun == 2 -> callerReleased = 1
+          fi;
+#endif
+#if defined(POOL_EXIT)
+          if
+          :: exitsLeft > 0 ->
+               /* the task ends its thread: leaveInsideTask, then the thread is gone */
+               exitsLeft--;
+#if defined(UNMENDED_CANCEL)
+               /* ...or cancels it and returns: the request stays pending */
+               if
+               :: cancelPending = 1; taken = 0; busy = 1; goto ran
+               :: skip
+               fi;
+#endif
+#if defined(UNMENDED_EXIT)
                atomic {
                  assert(workerAlive);
-                 retire = threadCount > MIN_THREADS;
+                 busyCount--;
+                 threadCount--
+               };
+#else
+               mutex_lock(qm);
+               atomic {
+                 assert(workerAlive);
+                 busyCount--;
+                 threadCount--;
+#if defined(UNMENDED_BATCH)
+                 batch = 0;   /* the rest of the batch goes with the thread, unrun */
+#endif
+                 /* the batch stays for the replacement */
                  if
-                 :: retire -> threadCount--
+                 :: !stopping && WORK_WAITING -> wake_or_start_locked(wake)
+                 :: else -> wake = 0
+                 fi;
+                 if
+                 :: wake -> inFlight++
                  :: else -> skip
-                 fi
+                 fi;
+                 mutex_unlock(qm)
                };
                if
-               :: retire -> mutex_unlock(qm); goto retired
+               :: wake -> cond_notify_one(); atomic { inFlight--; wake = 0 }
                :: else -> skip
-               fi
-          fi
+               fi;
 #endif
+               goto gone
+          :: exitsLeft > 0 -> skip
+          :: exitsLeft == 0 -> skip
+          fi;
+#endif
+          atomic { taken = 0; busy = 1 }
+     :: !taken && busy ->
+          /* rename and watch, no lock held */
+          busy = 0
+     :: !taken && !busy -> skip
      fi;
-     atomic { res = 0; timed = 0 }
+ran:
+     skip
   od;
-  mutex_unlock(qm);
-  /* leave() */
-  atomic {
-    assert(workerAlive);
-    threadCount--
-  };
-retired:
+gone:
   /* run returned (or was unwound): the thread's reference goes, the last one frees the state */
   atomic {
     assert(workerAlive);
@@ -306,53 +377,50 @@ retired:
     :: else -> skip
     fi;
     threadsGone++
-  }
+  };
+#if defined(UNMENDED_CANCEL)
+vanished:
+#endif
+  skip
 }
 
 /* ThreadPool::enqueue(task, false, false). */
 inline enqueue() {
   mutex_lock(qm);
-  atomic { queued++; tasksQueued++; enqInFlight++; mutex_unlock(qm) };
-  /* the counts are atomics, read without stateMutex */
-  atomic { assert(workerAlive); threads = threadCount };
-  /* a pool at MAX_THREADS does not read busyCount: notifyOne decides by its waiters alone */
-  atomic { assert(workerAlive); mayWake = threads >= MAX_THREADS || busyCount < threads };
+  atomic {
+    assert(workerAlive);
+    queued++;
+    tasksQueued++;
+    inFlight++;
+    wake_or_start_locked(wake);
+    mutex_unlock(qm)
+  };
   if
-  :: !mayWake && threads < MAX_THREADS ->
-       atomic {
-         /* under stateMutex: start one unless a thread became idle meanwhile */
-         assert(workerAlive);
-         if
-         :: busyCount >= threadCount -> start_thread_locked()
-         :: else -> skip
-         fi;
-         threads = threadCount
-       }
+  :: wake -> cond_notify_one()
   :: else -> skip
   fi;
-  if
-  :: mayWake -> cond_notify_one()
-  :: else -> skip
-  fi;
-  atomic { enqInFlight--; mayWake = 0; threads = 0 }
+  atomic { inFlight--; wake = 0 }
 }
 
 #define ENQUEUE_LOCALS \
   COND_NOTIFY_LOCALS; \
-  bit mayWake; \
-  byte threads
+  bit wake
 
-/* A second thread that queues one task (POOL_GROW). */
+/* A second thread that queues one task (POOL_GROW, POOL_EXIT); in POOL_BLOCKED the caller
+ * blocked on B until B has run or was dropped. */
 proctype Producer() {
   ENQUEUE_LOCALS;
   enqueue();
+#if defined(POOL_BLOCKED)
+  callerReleased;
+#endif
   producerDone = 1
 }
 
-/* The stranded-task monitor: fires if ever a task is queued, no enqueue is on its way to wake or
- * start a thread, and every counted thread is waiting with no wake-up pending. */
+/* The stranded-task monitor: fires if ever a task waits, no enqueue or thread end is on its way
+ * to wake or start a thread, and every counted thread is waiting with no wake-up pending. */
 #define STRANDED \
-  (queued > 0 && enqInFlight == 0 && !stopping && waiters == threadCount && pendingWakes == 0)
+  (WORK_WAITING && inFlight == 0 && !stopping && waiters == threadCount && pendingWakes == 0)
 
 active proctype Monitor() {
 end:
@@ -364,10 +432,12 @@ init {
   byte i = 0;
 
   /* constructor */
+  mutex_lock(qm);
   do
   :: i < MIN_THREADS -> atomic { start_thread_locked(); i++ }
   :: else -> break
   od;
+  mutex_unlock(qm);
 
 #if defined(POOL_SHUTDOWN)
   enqueue();
@@ -379,12 +449,22 @@ init {
   run Producer();
   enqueue();
   producerDone && tasksRun == 2;
+#elif defined(POOL_BLOCKED)
+  enqueue();            /* A */
+  run Producer();       /* B's caller */
+  tasksRun >= 1 && tasksQueued == 2;
 #endif
 
   /* destructor */
   mutex_lock(qm);
   atomic {
-    tasksDropped = tasksDropped + queued;
+    assert(workerAlive);
+#if defined(UNMENDED_BATCH_STOP)
+    drop(queued);
+#else
+    drop(queued + batch);
+    batch = 0;
+#endif
     queued = 0;
 #ifndef UNMENDED_STOP
     stopping = 1
@@ -415,6 +495,9 @@ init {
   };
 
   /* every thread leaves, the worker state is gone, no task was lost */
+#if defined(POOL_BLOCKED)
+  producerDone;
+#endif
   threadsGone == threadsStarted;
   assert(!workerAlive);
   assert(tasksRun + tasksDropped == tasksQueued);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -13,14 +14,15 @@
 #define KIV_FORCED_UNWIND 1
 // The forced unwind carries no C++ exception object, so its handler's reference is bound to
 // none; the undefined-behaviour sanitizer would report that binding in the functions that
-// catch it.
-#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// catch it. Not inlined, since the attribute does not follow a handler into its caller.
+#define KIV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 #else
 #define KIV_CATCHES_FORCED_UNWIND
 #endif
 
 #include "kiv/Ablation.h"
 #include "kiv/Condition.h"
+#include "kiv/Mutex.h"
 #include "platform/Platform.h"
 #include "platform/PlatformShared.h"
 
@@ -39,7 +41,7 @@ const char kEmptyNameSubstitute[] = "PoolThread";
 // How long a thread that has just run a task and found the queues empty watches for the next
 // task before it sleeps on the condition. A producer that queues within this time finds nobody
 // waiting and pays no wake-up (a system call); an idle pool pays it once per burst of tasks.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
 
 // Tells the processor this is a spin-wait loop (less power, and a sibling hardware thread runs).
 inline void cpuRelax() {
@@ -55,13 +57,42 @@ std::uint32_t idleTimeoutMsFor(std::uint32_t idleTimeoutSeconds) {
                                               : static_cast<std::uint32_t>(milliseconds);
 }
 
+// The name a pool thread carries. A rename is a system call, so one to the name the thread
+// already carries is skipped: a thread running task after task of one type renames once.
+class ThreadName {
+ public:
+  // Names the calling thread (an empty name becomes "PoolThread"). Never throws: a name is
+  // cosmetic, so a rename that runs out of memory is given up.
+  void wear(const std::string& name) noexcept {
+    // The substitute is a constant array, not a static string: nothing made on first use, whose
+    // guard a fork during the making would leave held in the child.
+    const char* shown = name.empty() ? kEmptyNameSubstitute : name.c_str();
+    const std::size_t length = name.empty() ? sizeof kEmptyNameSubstitute - 1 : name.size();
+    if (known && carried.compare(0, std::string::npos, shown, length) == 0) {
+      return;
+    }
+    try {
+      carried.assign(shown, length);
+      platform::setCurrentThreadName(carried);
+      known = true;
+    } catch (const std::exception&) {
+      known = false;  // only a copy of a long name can fail; the next naming renames for sure
+    }
+  }
+
+ private:
+  std::string carried;
+  bool known = false;
+};
+
 }  // namespace
 
 // Everything the threads of one pool share; every pool thread runs run() of the same object.
 // The ThreadPool and each thread it started hold a reference (a thread from before it starts
-// until it returns or is unwound), so the state stays valid for whoever uses it last.
-// Lock order: stateMutex may be taken while queueMutex is held (retirement, and a thread that a
-// task ends), never the reverse; the condition's internal lock is always innermost.
+// until it returns or is unwound), so the state stays valid for whoever uses it last. One lock,
+// queueMutex, guards the queues, the stop signal and both counts; batchMutex, taken inside it or
+// alone, guards the batch; the condition's internal lock is always innermost. No lock is held
+// while a task runs, while a thread is named, or while a blocking caller waits.
 class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWorker> {
  public:
   PoolWorker(std::uint32_t minThreads, std::uint32_t maxThreads, std::uint32_t idleTimeoutMs,
@@ -74,186 +105,113 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   PoolWorker(const PoolWorker&) = delete;
   PoolWorker& operator=(const PoolWorker&) = delete;
 
-  bool valid() const { return queueMutex.valid() && stateMutex.valid(); }
+  bool valid() const { return queueMutex.valid() && batchMutex.valid(); }
 
   // The body of every pool thread; the thread holds a reference to this state meanwhile.
   void run() override;
 
-  // Starts one more thread below maxThreads; counts it only when it started. Throws
-  // std::bad_alloc (nothing started) when the thread's reference cannot be made.
-  bool startThreadLocked() KIV_REQUIRES(stateMutex);
-  // The same, for callers that must not throw: running out of memory is a failed start.
-  bool tryStartThreadLocked() noexcept KIV_REQUIRES(stateMutex);
-
-  // Queues item and wakes or starts a thread as needed (ThreadPool::enqueue). False when no
-  // thread is counted afterwards, so nothing would take the item.
-  bool enqueue(std::shared_ptr<Task> item, bool priority) KIV_EXCLUDES(queueMutex, stateMutex);
-  // Removes item from its queue if it is still there.
-  bool withdraw(const std::shared_ptr<Task>& item, bool priority) KIV_EXCLUDES(queueMutex);
-  // Sets the stop signal, wakes every idle thread and hands back what was queued, unrun.
-  void stop(Queue& droppedNormal, Queue& droppedPriority) KIV_EXCLUDES(queueMutex);
+  // Starts up to count threads (never beyond maxThreads); returns how many started.
+  std::uint32_t startThreads(std::uint32_t count) KIV_EXCLUDES(queueMutex);
+  // Queues item and wakes or starts a thread as needed (ThreadPool::enqueue). With needsThread,
+  // an item that no thread would ever take (none counted, none could start) is not queued, and
+  // the result is false.
+  bool enqueue(std::shared_ptr<Task> item, bool priority, bool needsThread)
+      KIV_EXCLUDES(queueMutex);
+  // Sets the stop signal, wakes every idle thread and hands back every task not yet started:
+  // those of the batch, then those of the two queues.
+  void stop(Queue& batched, Queue& droppedNormal, Queue& droppedPriority)
+      KIV_EXCLUDES(queueMutex, batchMutex);
 
   // Releases the caller blocked on task if it is a wrapper that the pool drops unrun.
   static void abandonIfBlocking(Task& task);
 
+ private:
+  // True when a task waits on a queue or in the batch.
+  bool workWaitingLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
+  // Takes the next task, priority first, then the batch's, then the normal queue's; null when
+  // there is none. A batching pool's thread takes the whole normal queue into the empty batch.
+  std::shared_ptr<Task> takeNextLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
+  // Takes the front of the batch without queueMutex; null when the batch is empty. Only for a
+  // thread counted busy, which goes on from task to task.
+  std::shared_ptr<Task> takeFromBatch() KIV_EXCLUDES(batchMutex);
+  // Puts the batch back in front of the normal queue, in its order. Throws std::bad_alloc,
+  // with nothing moved, when the queue cannot grow.
+  void returnBatchLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
+  // After work was queued: true when a thread that runs no task may be asleep and must be
+  // woken (the caller notifies once it has released queueMutex). With every thread busy it
+  // starts one more below maxThreads instead, and nobody needs waking: a busy thread looks at
+  // the queues before it waits.
+  bool wakeOrStartLocked() KIV_REQUIRES(queueMutex);
+  // Starts one more thread below maxThreads; counts it only when it started.
+  bool startThreadLocked() noexcept KIV_REQUIRES(queueMutex);
+  // Runs one task taken off a queue, with cancellation enabled around its run only. Caller
+  // holds nothing.
+  void runTask(std::shared_ptr<Task> task, ThreadName& name);
+  // Uncounts the calling thread, which a task is ending, and has the waiting work taken over.
+  void leaveInsideTask() noexcept KIV_EXCLUDES(queueMutex);
+  // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
+  // kWatchBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
+  void watchForNextTask(std::uint32_t seen) const;
+
   const std::uint32_t minThreads;
   const std::uint32_t maxThreads;
-  Mutex stateMutex;  // guards the changes of threadCount and the thread starts
-
- private:
-  // What a thread does next, chosen under queueMutex by nextStep.
-  enum class Step {
-    Run,     // run the task taken off a queue
-    Batch,   // run the batch's front: the normal tasks this thread took over in one go
-    Watch,   // the queues ran dry after a task: watch briefly for the next one, no lock held
-    Rename,  // idle with a task's name on: take the pool's name back, no lock held
-    Pause,   // the condition is unusable: pause, then look at the queues again
-    Retire,  // idle time-out above minThreads: the thread is uncounted and ends
-    Stop,    // the pool is gone: uncount the thread, which ends
-  };
-  struct Next {
-    Step step;
-    std::shared_ptr<Task> task;  // Step::Run only
-    std::uint32_t seen;          // Step::Watch only: enqueued when the queues were found empty
-  };
-
-  bool queuesEmpty() const KIV_REQUIRES(queueMutex) {
-    return priorityQueue.empty() && normalQueue.empty();
-  }
-  // Waits under queueMutex for something to do. ranTask: a task ran since the last watch;
-  // named: the thread carries the pool's name; timedOut: the last look ended in a time-out.
-  Next nextStep(bool ranTask, bool named, bool timedOut) KIV_EXCLUDES(queueMutex, stateMutex);
-  // Drops the tasks of the batch unrun, releasing the callers of blocking ones.
-  void dropBatch() noexcept;
-  // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
-  // kSpinBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
-  void spinForNextTask(std::uint32_t seen) const;
-  // Runs one task taken off a queue. Caller holds nothing.
-  void runTask(std::shared_ptr<Task> task, std::string& carried);
-  // Names the calling thread (an empty name becomes "PoolThread") for debuggers and tools.
-  static void setThreadName(const std::string& name);
-  // True when a thread carrying carried already bears name.
-  static bool carries(const std::string& carried, const std::string& name);
-  // Renames the calling thread unless it already carries name (a rename is a system call).
-  // Never throws: a name is cosmetic, so a rename that runs out of memory is given up.
-  static void nameThread(std::string& carried, const std::string& name) noexcept;
-  // Names the thread after task; a getName that throws leaves the name the thread carries.
-  static void nameForTask(Task& task, std::string& carried);
-  // After an idle time-out with empty queues: uncounts the calling thread when more than
-  // minThreads are counted. Holding queueMutex, no task can be queued meanwhile and be left for
-  // a thread that is about to go.
-  bool retireLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(stateMutex);
-  // Uncounts the calling thread after the stop signal.
-  void leave() KIV_EXCLUDES(stateMutex);
-  // Uncounts the calling thread, which a task is ending (pthread_exit or cancellation inside
-  // run), puts its batch back at the front of the normal queue and starts a replacement when
-  // work is waiting.
-  void leaveInsideTask() noexcept KIV_EXCLUDES(queueMutex, stateMutex);
-
+  // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
+  // normal queue in one lock round trip (the batch) instead of one task per round trip; eight
+  // producers and the thread then meet on queueMutex once per batch, not once per task.
+  const bool batching = maxThreads == 1 && ablation::on(ablation::Device::Batch);
   const std::string poolName;
+  const std::uint32_t idleTimeoutMs;
   Mutex queueMutex;
   Queue normalQueue KIV_GUARDED_BY(queueMutex);
   Queue priorityQueue KIV_GUARDED_BY(queueMutex);
   // The stop signal, set with a notifyAll while queueMutex is held, so a thread either sees it
   // before it waits or is already registered when the notify comes.
   bool stopping KIV_GUARDED_BY(queueMutex) = false;
+  std::uint32_t threadCount KIV_GUARDED_BY(queueMutex) = 0;  // started and not yet gone
+  // Threads between taking a task and coming back to queueMutex after it.
+  std::uint32_t busyCount KIV_GUARDED_BY(queueMutex) = 0;
   Condition condition;  // idle threads wait here with queueMutex
-  const std::uint32_t idleTimeoutMs;
-  // Threads started and not yet gone: changed under stateMutex only; enqueue reads it without
-  // the lock to choose between waking a thread and starting one.
-  std::atomic<std::uint32_t> threadCount{0};
-  // Threads running a task now: changed and read without a lock; like the counts themselves,
-  // the choice it feeds is a snapshot, and no wake-up depends on it being exact.
-  std::atomic<std::uint32_t> busyCount{0};
-  // Raised by every enqueue under queueMutex; read without it only by spinForNextTask.
+  Mutex batchMutex;
+  // The normal tasks the pool's one thread took over in one go and has not started, in queue
+  // order; popped by that thread (or the one that replaces it) under batchMutex alone. Every
+  // queued task is in exactly one of the queues and the batch: the stop takes the batch too,
+  // and a priority task puts it back in front of the normal queue, so that it starts first.
+  Queue batch KIV_GUARDED_BY(batchMutex);
+  // Raised by every enqueue under queueMutex; read without it only by watchForNextTask.
   std::atomic<std::uint32_t> enqueued{0};
-  // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
-  // normal queue in one lock round trip (a batch) instead of one task per round trip; producers
-  // and the thread then meet on queueMutex once per batch, not once per task.
-  const bool batching = maxThreads == 1 && ablation::on(ablation::Device::Batch);
-  // Set under queueMutex when a priority task is queued or the pool stops: the thread running a
-  // batch looks at it before each task of the batch and, when set, goes back to the queues, so
-  // a priority task still starts before the normal tasks that wait in the batch, and the stop
-  // drops them. Cleared under queueMutex.
-  std::atomic<bool> attention{false};
-  // The normal tasks the thread of a one-thread pool took over in one go, in queue order. Only
-  // that thread changes it (a replacement only after the thread it replaces put it back under
-  // queueMutex); in larger pools it stays empty and is only ever read. Made with the pool, so
-  // that a thread's start allocates nothing that could fail outside a task.
-  Queue batch;
 };
 
 namespace {
 
 // The routine handed to the platform's thread start. Its argument is a reference to the pool's
-// state made for the new thread, which takes it over.
+// state made for the new thread, which takes it over. The pool's own code runs with
+// cancellation disabled from here on; runTask enables it around a task's run.
 void threadEntry(void* argument) {
+  platform::disableCancellation();
   auto* handed = static_cast<std::shared_ptr<PoolWorker>*>(argument);
   const std::shared_ptr<PoolWorker> self = std::move(*handed);
   delete handed;
   self->run();
 }
 
-}  // namespace
-
-bool PoolWorker::startThreadLocked() {
-  if (threadCount >= maxThreads) {
-    return false;
-  }
-  auto handed = std::make_unique<std::shared_ptr<PoolWorker>>(shared_from_this());
-  if (platform::faults::take(platform::faults::Fault::ThreadStart) ||
-      !platform::startThread(&threadEntry, handed.get())) {
-    return false;
-  }
-  handed.release();  // the new thread's now
-  ++threadCount;
-  return true;
-}
-
-bool PoolWorker::tryStartThreadLocked() noexcept {
+// Runs the task; an ordinary exception that escapes is dropped with the task: one bad task must
+// not end the thread or the process. The unwind of a thread's end goes on.
+KIV_CATCHES_FORCED_UNWIND void runCatching(Task& task) {
   try {
-    return startThreadLocked();
-  } catch (const std::bad_alloc&) {
-    return false;
+    task.run();
+#if defined(KIV_FORCED_UNWIND)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
   }
 }
 
-void PoolWorker::abandonIfBlocking(Task& task) {
-  if (auto* wrapper = dynamic_cast<BlockingTask*>(&task)) {
-    wrapper->abandon();
-  }
-}
-
-void PoolWorker::setThreadName(const std::string& name) {
-  platform::setCurrentThreadName(name.empty() ? std::string(kEmptyNameSubstitute) : name);
-}
-
-bool PoolWorker::carries(const std::string& carried, const std::string& name) {
-  return name.empty() ? carried == kEmptyNameSubstitute : carried == name;
-}
-
-void PoolWorker::nameThread(std::string& carried, const std::string& name) noexcept {
-  if (carries(carried, name)) {
-    return;
-  }
+// Names the thread after task; a getName that throws leaves the name the thread carries.
+KIV_CATCHES_FORCED_UNWIND void nameForTask(Task& task, ThreadName& name) {
+  std::string taskName;
   try {
-    setThreadName(name);
-    if (name.empty()) {
-      carried = kEmptyNameSubstitute;
-    } else {
-      carried = name;
-    }
-  } catch (const std::exception&) {
-    // Only a copy of a long name can fail. Not knowing what the thread carries, the next
-    // naming renames it for sure.
-    carried.clear();
-  }
-}
-
-KIV_CATCHES_FORCED_UNWIND void PoolWorker::nameForTask(Task& task, std::string& carried) {
-  std::string name;
-  try {
-    name = task.getName();
+    taskName = task.getName();
 #if defined(KIV_FORCED_UNWIND)
   } catch (abi::__forced_unwind&) {
     throw;
@@ -261,11 +219,123 @@ KIV_CATCHES_FORCED_UNWIND void PoolWorker::nameForTask(Task& task, std::string& 
   } catch (...) {
     return;  // the task still runs, under the name the thread carries
   }
-  nameThread(carried, name);
+  name.wear(taskName);
 }
 
-void PoolWorker::spinForNextTask(std::uint32_t seen) const {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+// Names the thread after task and runs it with cancellation enabled around its run only. A
+// cancellation the task asked for and left pending (or a type it left asynchronous) is acted on
+// right after run, where the thread holds nothing of the pool's, never in a wait of the pool.
+void runWithCancellation(Task& task, ThreadName& name) {
+  nameForTask(task, name);
+  platform::enableCancellation();
+  runCatching(task);
+  platform::actOnPendingCancellation();
+}
+
+}  // namespace
+
+void PoolWorker::run() {
+  ThreadName name;
+  name.wear(poolName);
+  bool busy = false;  // counted in busyCount: the thread comes from a task
+  for (;;) {
+    std::shared_ptr<Task> task = batching && busy ? takeFromBatch() : nullptr;
+    bool conditionUnusable = false;
+    std::uint32_t seen = 0;
+    if (task == nullptr) {
+      ScopedLock lock(&queueMutex);
+      if (busy) {
+        --busyCount;
+      }
+      // Wait for work or the stop. A thread fresh from a task does not wait yet: it first
+      // takes the pool's name back, with no lock held (below).
+      bool timedOut = false;
+      while (!stopping && !busy && !timedOut && !workWaitingLocked()) {
+        platform::faults::beforeIdleWait();
+        const int result = condition.wait(queueMutex, idleTimeoutMs);
+        timedOut = result != 0;  // an unusable condition (-1) counts as a time-out
+        conditionUnusable = result < 0;
+      }
+      if (stopping) {
+        --threadCount;  // what is still queued, the destructor dropped and released
+        return;
+      }
+      if (timedOut && threadCount > minThreads && !workWaitingLocked()) {
+        --threadCount;  // retires; an enqueue from now on sees it gone
+        return;
+      }
+      task = takeNextLocked();
+      if (task != nullptr) {
+        ++busyCount;
+      }
+      seen = enqueued.load(std::memory_order_relaxed);
+    }
+    if (task != nullptr) {
+      runTask(std::move(task), name);
+      busy = true;
+    } else if (busy) {
+      // The queues ran dry: an idle thread carries the pool's name.
+      name.wear(poolName);
+      if (ablation::on(ablation::Device::Watch)) {
+        watchForNextTask(seen);
+      }
+      busy = false;
+    } else if (conditionUnusable) {
+      platform::pauseFor(kUnusableConditionPollMs);  // a poll, not a spin
+    }
+  }
+}
+
+namespace {
+
+std::shared_ptr<Task> popFront(Queue& queue) {
+  if (queue.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<Task> task = std::move(queue.front());
+  queue.pop_front();
+  return task;
+}
+
+}  // namespace
+
+bool PoolWorker::workWaitingLocked() {
+  if (!priorityQueue.empty() || !normalQueue.empty()) {
+    return true;
+  }
+  ScopedLock lock(&batchMutex);
+  return !batch.empty();
+}
+
+std::shared_ptr<Task> PoolWorker::takeNextLocked() {
+  if (!priorityQueue.empty()) {
+    return popFront(priorityQueue);
+  }
+  if (!batching) {
+    return popFront(normalQueue);
+  }
+  ScopedLock lock(&batchMutex);
+  if (batch.empty()) {
+    batch.swap(normalQueue);  // no allocation: the emptied batch keeps its storage
+  }
+  return popFront(batch);
+}
+
+std::shared_ptr<Task> PoolWorker::takeFromBatch() {
+  ScopedLock lock(&batchMutex);
+  return popFront(batch);
+}
+
+void PoolWorker::returnBatchLocked() {
+  ScopedLock lock(&batchMutex);
+  // Inserting at the front of a deque changes nothing when it throws.
+  normalQueue.insert(normalQueue.begin(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
+  batch.clear();
+}
+
+void PoolWorker::watchForNextTask(std::uint32_t seen) const {
+  const auto deadline = std::chrono::steady_clock::now() + kWatchBeforeSleep;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (enqueued.load(std::memory_order_relaxed) != seen) return;
@@ -275,270 +345,140 @@ void PoolWorker::spinForNextTask(std::uint32_t seen) const {
   }
 }
 
-void PoolWorker::run() {
-  std::string carried;  // the name this thread carries now
-  nameThread(carried, poolName);
-  bool ranTask = false;   // a task ran since this thread last watched for the next one
-  bool timedOut = false;  // the last look at the queues ended with an unusable condition
-  for (;;) {
-    Next next = !batch.empty() && !attention.load(std::memory_order_acquire)
-                    ? Next{Step::Batch, nullptr, 0}
-                    : nextStep(ranTask, carries(carried, poolName), timedOut);
-    ranTask = false;
-    timedOut = false;
-    switch (next.step) {
-      case Step::Run:
-        runTask(std::move(next.task), carried);
-        ranTask = true;
-        break;
-      case Step::Batch: {
-        std::shared_ptr<Task> task = std::move(batch.front());
-        batch.pop_front();
-        runTask(std::move(task), carried);
-        ranTask = true;
-        break;
-      }
-      case Step::Watch:
-        spinForNextTask(next.seen);
-        break;
-      case Step::Rename:
-        nameThread(carried, poolName);
-        break;
-      case Step::Pause:
-        // An unusable condition fails at once; pausing keeps this a poll, not a spin.
-        platform::pauseFor(kUnusableConditionPollMs);
-        timedOut = true;
-        break;
-      case Step::Retire:
-        return;
-      case Step::Stop:
-        dropBatch();
-        leave();
-        return;
-    }
-  }
-}
-
-void PoolWorker::dropBatch() noexcept {
-  if (batch.empty()) {
-    return;  // always so in a pool of several threads, whose threads share the empty batch
-  }
-  for (const std::shared_ptr<Task>& task : batch) {
-    abandonIfBlocking(*task);
-  }
-  batch.clear();
-}
-
-PoolWorker::Next PoolWorker::nextStep(bool ranTask, bool named, bool timedOut) {
-  ScopedLock lock(&queueMutex);
-  if (stopping) {
-    return {Step::Stop, nullptr, 0};
-  }
-  if (!priorityQueue.empty()) {
-    Next next{Step::Run, std::move(priorityQueue.front()), 0};
-    priorityQueue.pop_front();
-    // Come back for the next priority task before the batch goes on.
-    attention.store(!priorityQueue.empty(), std::memory_order_relaxed);
-    return next;
-  }
-  attention.store(false, std::memory_order_relaxed);
-  if (!batch.empty()) {
-    return {Step::Batch, nullptr, 0};
-  }
-  if (batching && !normalQueue.empty()) {
-    batch.swap(normalQueue);  // no allocation: the emptied batch keeps its storage
-    return {Step::Batch, nullptr, 0};
-  }
-  if (timedOut && queuesEmpty() && retireLocked()) {
-    return {Step::Retire, nullptr, 0};
-  }
-  while (!stopping && queuesEmpty()) {
-    if (ranTask && ablation::on(ablation::Device::Watch)) {
-      return {Step::Watch, nullptr, enqueued.load(std::memory_order_relaxed)};
-    }
-    // An idle thread carries the pool's name: it takes it back before it sleeps.
-    if (!named) {
-      return {Step::Rename, nullptr, 0};
-    }
-    platform::faults::beforeIdleWait();
-    const int result = condition.wait(queueMutex, idleTimeoutMs);
-    if (result != 0 && !stopping && queuesEmpty()) {
-      if (result < 0) {
-        return {Step::Pause, nullptr, 0};
-      }
-      if (retireLocked()) {
-        return {Step::Retire, nullptr, 0};
-      }
-    }
-  }
-  if (stopping) {
-    return {Step::Stop, nullptr, 0};
-  }
-  if (batching && priorityQueue.empty()) {
-    batch.swap(normalQueue);
-    return {Step::Batch, nullptr, 0};
-  }
-  Queue& queue = priorityQueue.empty() ? normalQueue : priorityQueue;
-  Next next{Step::Run, std::move(queue.front()), 0};
-  queue.pop_front();
-  attention.store(!priorityQueue.empty(), std::memory_order_relaxed);
-  return next;
-}
-
-KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task,
-                                                   std::string& carried) {
-  busyCount.fetch_add(1, std::memory_order_acq_rel);
-  try {
-    nameForTask(*task, carried);
-    task->run();
+KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, ThreadName& name) {
 #if defined(KIV_FORCED_UNWIND)
+  try {
+    runWithCancellation(*task, name);
   } catch (abi::__forced_unwind&) {
     // The task ends its thread. The thread leaves counted out, so that the pool starts another
     // for the work that follows; swallowing the unwind would abort the process.
+    platform::disableCancellation();
     task.reset();
     leaveInsideTask();
     throw;
+  }
+#else
+  runWithCancellation(*task, name);
 #endif
-  } catch (...) {
-    // One bad task must not end the thread or the process: it is dropped and the thread goes
-    // on serving the queues.
-  }
   task.reset();  // normally destroys the task, with no lock held
-  busyCount.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-bool PoolWorker::retireLocked() {
-  ScopedLock state(&stateMutex);
-  const bool retire = threadCount > minThreads;
-  if (retire) {
-    --threadCount;
-  }
-  return retire;
-}
-
-void PoolWorker::leave() {
-  ScopedLock state(&stateMutex);
-  --threadCount;
 }
 
 void PoolWorker::leaveInsideTask() noexcept {
-  ScopedLock lock(&queueMutex);
-  if (!batch.empty()) {
-    // The rest of the batch goes back in front of what was queued since, in its order, for the
-    // replacement thread.
-    try {
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-        normalQueue.push_front(std::move(*it));
-      }
-      batch.clear();
-    } catch (const std::bad_alloc&) {
-      // Without memory for the queue the tasks not yet put back are dropped unrun.
-      for (const std::shared_ptr<Task>& task : batch) {
-        if (task != nullptr) abandonIfBlocking(*task);
-      }
-      batch.clear();
-    }
-  }
-  // Under queueMutex, so an enqueue either queued before we look at the queues (we start a
-  // replacement) or reads the counts after the change (it starts one itself).
-  busyCount.fetch_sub(1, std::memory_order_acq_rel);
-  ScopedLock state(&stateMutex);
-  --threadCount;
-  if (!stopping && !queuesEmpty()) {
-    tryStartThreadLocked();
-  }
-}
-
-bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority) {
+  bool wake = false;
   {
     ScopedLock lock(&queueMutex);
-    (priority ? priorityQueue : normalQueue).push_back(std::move(item));
-    if (priority) {
-      attention.store(true, std::memory_order_release);
+    --busyCount;
+    --threadCount;
+    // The batch stays where it is: the replacement takes it over.
+    if (!stopping && workWaitingLocked()) {
+      wake = wakeOrStartLocked();
     }
-    enqueued.fetch_add(1, std::memory_order_relaxed);
   }
-  // The counts are read without stateMutex: the common cases, an idle thread to wake or every
-  // thread busy at maxThreads, cost no lock round trip. A pool at maxThreads cannot grow, so
-  // there the busy count would decide nothing that notifyOne does not (it returns at once when
-  // nobody waits); not reading it keeps the line that the running thread writes around every
-  // task out of the caller's path.
-  std::uint32_t threads = threadCount.load(std::memory_order_acquire);
-  // mayWake: a thread may be idle, or the pool is full and notifyOne decides.
-  const bool mayWake =
-      (threads >= maxThreads && ablation::on(ablation::Device::FullPoolSkipsBusyCount)) ||
-      busyCount.load(std::memory_order_acquire) < threads;
-  if (!mayWake && threads < maxThreads) {
-    ScopedLock state(&stateMutex);
-    if (busyCount.load(std::memory_order_acquire) >= threadCount) {
-      tryStartThreadLocked();
-    }
-    threads = threadCount;
-  }
-  if (mayWake) {
+  if (wake) {
     condition.notifyOne();
   }
-  return threads != 0;
 }
 
-bool PoolWorker::withdraw(const std::shared_ptr<Task>& item, bool priority) {
-  ScopedLock lock(&queueMutex);
-  Queue& queue = priority ? priorityQueue : normalQueue;
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (*it == item) {
-      queue.erase(it);
-      return true;
-    }
+bool PoolWorker::startThreadLocked() noexcept {
+  if (threadCount >= maxThreads) {
+    return false;
   }
+  auto* handed = new (std::nothrow) std::shared_ptr<PoolWorker>(shared_from_this());
+  if (handed == nullptr) {
+    return false;
+  }
+  if (platform::faults::take(platform::faults::Fault::ThreadStart) ||
+      !platform::startThread(&threadEntry, handed)) {
+    delete handed;
+    return false;
+  }
+  ++threadCount;  // the new thread's now; it waits for queueMutex before it looks at anything
+  return true;
+}
+
+bool PoolWorker::wakeOrStartLocked() {
+  if (busyCount < threadCount) {
+    return true;
+  }
+  startThreadLocked();
   return false;
 }
 
-void PoolWorker::stop(Queue& droppedNormal, Queue& droppedPriority) {
+std::uint32_t PoolWorker::startThreads(std::uint32_t count) {
   ScopedLock lock(&queueMutex);
+  std::uint32_t started = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (startThreadLocked()) {
+      ++started;
+    }
+  }
+  return started;
+}
+
+bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority, bool needsThread) {
+  bool wake = false;
+  {
+    ScopedLock lock(&queueMutex);
+    if (priority && batching) {
+      returnBatchLocked();  // the tasks waiting in the batch start after this one
+    }
+    Queue& queue = priority ? priorityQueue : normalQueue;
+    queue.push_back(std::move(item));
+    enqueued.fetch_add(1, std::memory_order_relaxed);
+    wake = wakeOrStartLocked();
+    if (needsThread && threadCount == 0) {
+      queue.pop_back();  // still ours: queueMutex was held since it was appended
+      return false;
+    }
+  }
+  if (wake) {
+    condition.notifyOne();
+  }
+  return true;
+}
+
+void PoolWorker::stop(Queue& batched, Queue& droppedNormal, Queue& droppedPriority) {
+  ScopedLock lock(&queueMutex);
+  {
+    ScopedLock batchLock(&batchMutex);
+    batched.swap(batch);
+  }
   droppedNormal.swap(normalQueue);
   droppedPriority.swap(priorityQueue);
   stopping = true;
-  attention.store(true, std::memory_order_release);
   condition.notifyAll();
+}
+
+void PoolWorker::abandonIfBlocking(Task& task) {
+  if (auto* wrapper = dynamic_cast<BlockingTask*>(&task)) {
+    wrapper->abandon();
+  }
 }
 
 ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const std::string& name,
                        std::uint32_t idleTimeoutSeconds)
     : worker(std::make_shared<PoolWorker>(minThreads, maxThreads,
                                           idleTimeoutMsFor(idleTimeoutSeconds), name)) {
-  // A pool whose locks protect nothing would corrupt its queues: refuse to exist instead.
+  // A pool whose lock protects nothing would corrupt its queues: refuse to exist instead.
   if (!worker->valid()) {
     throw std::bad_alloc();
   }
-  std::uint32_t started = 0;
-  try {
-    for (std::uint32_t i = 0; i < minThreads; ++i) {
-      ScopedLock lock(&worker->stateMutex);
-      if (worker->startThreadLocked()) {
-        ++started;
-      }
-    }
-  } catch (...) {
-    // No pool was made: the threads already started see the stop signal and leave.
-    Queue none;
-    Queue alsoNone;
-    worker->stop(none, alsoNone);
-    throw;
-  }
   // A pool that should run threads but has none would hold its tasks until some later enqueue
   // manages to start one; its creator learns it now instead.
-  if (started == 0 && minThreads != 0 && maxThreads != 0) {
+  if (worker->startThreads(minThreads) == 0 && minThreads != 0 && maxThreads != 0) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "kiv::ThreadPool: no thread could be started");
   }
 }
 
 ThreadPool::~ThreadPool() {
+  Queue batched;
   Queue droppedNormal;
   Queue droppedPriority;
-  worker->stop(droppedNormal, droppedPriority);
-  // Dropped unrun, outside the queue lock; a blocked caller of a dropped wrapper is released.
-  for (Queue* dropped : {&droppedNormal, &droppedPriority}) {
+  worker->stop(batched, droppedNormal, droppedPriority);
+  // Every task that has not started is in the batch or a queue: all are dropped unrun here,
+  // outside the pool's locks, and every caller blocked on one of them is released now.
+  for (Queue* dropped : {&batched, &droppedNormal, &droppedPriority}) {
     for (const std::shared_ptr<Task>& task : *dropped) {
       PoolWorker::abandonIfBlocking(*task);
     }
@@ -553,18 +493,10 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task, bool blocking, bool priorit
     wrapper = std::make_shared<BlockingTask>(std::move(task));
     task = wrapper;
   }
-  const bool threadCounted = worker->enqueue(std::move(task), priority);
-  if (blocking) {
-    // With no thread to run it the wrapper would wait for ever; take it back instead.
-    if (!threadCounted && withdraw(wrapper, priority)) {
-      return;
-    }
+  // With no thread to run it, a wrapper would wait for ever: it is not queued then.
+  if (worker->enqueue(std::move(task), priority, blocking) && blocking) {
     wrapper->waitUntilDone();
   }
-}
-
-bool ThreadPool::withdraw(const std::shared_ptr<Task>& item, bool priority) {
-  return worker->withdraw(item, priority);
 }
 
 }  // namespace kiv

@@ -200,8 +200,7 @@ TEST_F(ThreadPoolTest, PriorityTaskOvertakesQueuedNormalTasks) {
 }
 
 // Normal tasks queued while the thread was busy are all waiting when it comes back; the ones it
-// has not started yet still give way to a priority task and are dropped by the destructor, even
-// once the thread has taken them off the queue together.
+// has not started yet still give way to a priority task and are dropped by the destructor.
 TEST_F(ThreadPoolTest, NormalTasksWaitingTogetherYieldToPriorityTasksAndToTheStop) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "pool destroyed" : "priority tasks queued");
@@ -507,32 +506,65 @@ TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenTheTaskThrowsOrCannotBeNamed) {
   EXPECT_TRUE(ran);
 }
 
-TEST_F(ThreadPoolTest, BlockingEnqueueReturnsWhenThePoolIsDestroyedBeforeTheTaskRuns) {
-  auto pool = std::make_unique<kiv::ThreadPool>(1, 1, "tp-bdrop", 60);
-  kivtest::Gate gate;
-  std::atomic<bool> holding{false};
-  pool->enqueue(task([&] {
-                  holding = true;
-                  gate.pass();
-                }),
-                false, false);
-  ASSERT_TRUE(kivtest::waitUntil([&] { return holding.load(); }));
-  std::atomic<bool> ran{false};
-  std::atomic<bool> returned{false};
-  std::atomic<std::uint32_t> callerId{0};
-  kiv::ThreadPool* const shared = pool.get();  // the caller must not read the unique_ptr
-  std::thread caller([&, shared] {
-    callerId = kivtest::ownThreadId();
-    shared->enqueue(task([&] { ran = true; }), true, false);
-    returned = true;
-  });
-  // Nothing on the caller's way into the queue sleeps; once it sleeps it waits for the task.
-  ASSERT_TRUE(kivtest::waitUntil([&] { return callerId != 0 && kivtest::isSleeping(callerId); }));
-  pool.reset();
-  EXPECT_TRUE(kivtest::waitUntil([&] { return returned.load(); }));
-  gate.open();
-  caller.join();
-  EXPECT_FALSE(ran);
+// A caller blocked on a task that has not started is released by the destructor itself, while
+// the task that holds the pool's thread is still running, wherever its task waits: on either
+// queue, or behind that running task, queued before the thread took that one.
+TEST_F(ThreadPoolTest, DestroyingThePoolReleasesEveryCallerBlockedOnATaskNotStartedAtOnce) {
+  struct Case {
+    const char* label;
+    bool queuedBeforeTheRunningTaskStarted;
+    bool priority;
+  };
+  const Case cases[] = {
+      {"queued while a task runs", false, false},
+      {"queued on the priority queue while a task runs", false, true},
+      {"queued behind the running task before that one started", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto pool = std::make_unique<kiv::ThreadPool>(1, 1, "tp-bdrop", 60);
+    kivtest::Gate first;
+    kivtest::Gate second;
+    std::atomic<bool> holdingFirst{false};
+    std::atomic<bool> holdingSecond{false};
+    pool->enqueue(task([&] {
+                    holdingFirst = true;
+                    first.pass();
+                  }),
+                  false, false);
+    ASSERT_TRUE(kivtest::waitUntil([&] { return holdingFirst.load(); }));
+    if (c.queuedBeforeTheRunningTaskStarted) {
+      pool->enqueue(task([&] {
+                      holdingSecond = true;
+                      second.pass();
+                    }),
+                    false, false);
+    }
+    std::atomic<bool> ran{false};
+    std::atomic<bool> returned{false};
+    std::atomic<std::uint32_t> callerId{0};
+    kiv::ThreadPool* const shared = pool.get();  // the caller must not read the unique_ptr
+    std::thread caller([&, shared] {
+      callerId = kivtest::ownThreadId();
+      shared->enqueue(task([&] { ran = true; }), true, c.priority);
+      returned = true;
+    });
+    // Nothing on the caller's way into the queue sleeps; once it sleeps it waits for the task.
+    ASSERT_TRUE(kivtest::waitUntil([&] { return callerId != 0 && kivtest::isSleeping(callerId); }));
+    if (c.queuedBeforeTheRunningTaskStarted) {
+      // The thread comes back to find the second task and the blocked one both waiting.
+      first.open();
+      ASSERT_TRUE(kivtest::waitUntil([&] { return holdingSecond.load(); }));
+    }
+    pool.reset();
+    EXPECT_TRUE(kivtest::waitUntil([&] { return returned.load(); }))
+        << "the caller is still blocked while the running task holds the thread";
+    first.open();
+    second.open();
+    caller.join();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(poolThreadsBecome(0u));
+  }
 }
 
 TEST_F(ThreadPoolTest, AThreadThatCannotStartIsNotCountedAndTheNextEnqueueStartsOne) {
@@ -560,7 +592,7 @@ TEST_F(ThreadPoolTest, APoolThatCanStartNoneOfItsThreadsIsNotMade) {
 }
 
 TEST_F(ThreadPoolTest, APoolIsNotBuiltOnALockThatProtectsNothing) {
-  // The pool has two locks (its queue lock, then its state lock); a fault count of 2 fails both.
+  // The pool has two locks (its queue lock, then its batch lock); a fault count of 2 fails both.
   for (std::uint32_t failing : {1u, 2u}) {
     SCOPED_TRACE(failing);
     kiv::platform::faults::failNext(Fault::CriticalSection, failing);
@@ -656,28 +688,51 @@ TEST_F(ThreadPoolTest, ATaskMayQueueAnotherTaskOnItsOwnPool) {
 }
 
 #if defined(__linux__)
-// How a task ends the pool thread it runs on.
-enum class ThreadEnd { Exit, CancelSelf, CancelledWhileSleeping };
+// How a task ends the pool thread it runs on, or asks for it to end.
+enum class ThreadEnd {
+  Exit,                      // pthread_exit inside run
+  CancelSelf,                // pthread_cancel of its own thread, acted on inside run
+  CancelSelfAndReturn,       // pthread_cancel of its own thread, then run returns
+  CancelSelfAsynchronously,  // the same with asynchronous cancellation switched on
+  Sleep,                     // sleeps at a cancellation point until cancelled from outside
+  LeaveAsynchronousOn,       // switches asynchronous cancellation on and returns
+};
+// When the test cancels the thread from outside.
+enum class Cancel { Never, WhileTheTaskSleeps, AfterTheTaskWhileIdle };
 
+// However a task ends its thread or has it cancelled, the cancellation is acted on in the task
+// or at the pool's own check after it, never in the pool's locks or waits: the tasks queued
+// behind it and later run, on one replacement thread, and a blocked caller is released.
 TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
   struct Case {
     const char* label;
     ThreadEnd end;
+    Cancel cancel;
     bool blocking;
+    bool returns;  // the task's run comes back
   };
   const Case cases[] = {
-      {"pthread_exit", ThreadEnd::Exit, false},
-      {"pthread_exit, queued blocking", ThreadEnd::Exit, true},
-      {"cancels itself", ThreadEnd::CancelSelf, false},
-      {"cancelled from outside while it sleeps", ThreadEnd::CancelledWhileSleeping, false},
-      {"cancelled from outside, queued blocking", ThreadEnd::CancelledWhileSleeping, true},
+      {"pthread_exit", ThreadEnd::Exit, Cancel::Never, false, false},
+      {"pthread_exit, queued blocking", ThreadEnd::Exit, Cancel::Never, true, false},
+      {"cancels itself", ThreadEnd::CancelSelf, Cancel::Never, false, false},
+      {"cancels itself and returns", ThreadEnd::CancelSelfAndReturn, Cancel::Never, false, true},
+      {"cancels itself and returns, queued blocking", ThreadEnd::CancelSelfAndReturn,
+       Cancel::Never, true, true},
+      {"cancels itself asynchronously", ThreadEnd::CancelSelfAsynchronously, Cancel::Never, false,
+       false},
+      {"cancelled from outside while it sleeps", ThreadEnd::Sleep, Cancel::WhileTheTaskSleeps,
+       false, false},
+      {"cancelled from outside, queued blocking", ThreadEnd::Sleep, Cancel::WhileTheTaskSleeps,
+       true, false},
+      {"leaves asynchronous cancellation on, cancelled while idle",
+       ThreadEnd::LeaveAsynchronousOn, Cancel::AfterTheTaskWhileIdle, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer loses the thread's lock history when a cancellation ends a thread inside
     // one of its intercepted blocking calls, and reports the thread's next lock as a race.
-    if (c.end == ThreadEnd::CancelledWhileSleeping) continue;
+    if (c.cancel == Cancel::WhileTheTaskSleeps) continue;
 #endif
     kiv::ThreadPool pool(1, 1, "tp-end", 60);
     ASSERT_TRUE(poolThreadsBecome(1));
@@ -685,8 +740,10 @@ TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
     std::atomic<bool> started{false};
     std::atomic<bool> pastTheEnd{false};
     std::atomic<pthread_t> runner{};
+    std::atomic<std::uint32_t> runnerId{0};
     auto ender = task([&, end = c.end] {
       runner = pthread_self();
+      runnerId = kivtest::ownThreadId();
       started = true;
       switch (end) {
         case ThreadEnd::Exit:
@@ -697,10 +754,23 @@ TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
           pthread_cancel(pthread_self());
           pthread_testcancel();
           break;
-        case ThreadEnd::CancelledWhileSleeping:
+        case ThreadEnd::CancelSelfAndReturn:
+          gate.pass();
+          pthread_cancel(pthread_self());
+          break;
+        case ThreadEnd::CancelSelfAsynchronously:
+          gate.pass();
+          pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+          pthread_cancel(pthread_self());
+          break;
+        case ThreadEnd::Sleep:
           for (;;) {
             usleep(1000);  // a cancellation point; the test cancels the thread here
           }
+        case ThreadEnd::LeaveAsynchronousOn:
+          gate.pass();
+          pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+          break;
       }
       pastTheEnd = true;
     });
@@ -715,28 +785,46 @@ TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
       pool.enqueue(ender, false, false);
     }
     ASSERT_TRUE(kivtest::waitUntil([&] { return started.load(); }));
-    // Queued while the thread that is about to end is busy: nobody else would take it.
     std::atomic<bool> behindRan{false};
-    pool.enqueue(task([&] { behindRan = true; }), false, false);
-    if (c.end == ThreadEnd::CancelledWhileSleeping) {
-      pthread_cancel(runner.load());
-    } else {
-      gate.open();
+    auto behind = task([&] { behindRan = true; });
+    switch (c.cancel) {
+      case Cancel::Never:
+        // Queued while the thread that is about to end is busy: nobody else would take it.
+        pool.enqueue(behind, false, false);
+        gate.open();
+        break;
+      case Cancel::WhileTheTaskSleeps:
+        pool.enqueue(behind, false, false);
+        pthread_cancel(runner.load());
+        break;
+      case Cancel::AfterTheTaskWhileIdle:
+        gate.open();
+        ASSERT_TRUE(kivtest::waitUntil([&] {
+          return kivtest::threadsNamed("tp-end") == 1 && kivtest::isSleeping(runnerId);
+        }));
+        pthread_cancel(runner.load());
+        pool.enqueue(behind, false, false);
+        break;
     }
-    EXPECT_TRUE(kivtest::waitUntil([&] { return behindRan.load(); }));
+    ASSERT_TRUE(kivtest::waitUntil([&] { return behindRan.load(); }));
     if (c.blocking) {
       EXPECT_TRUE(kivtest::waitUntil([&] { return returned.load(); }));
       caller.join();
     }
-    EXPECT_FALSE(pastTheEnd);
-    EXPECT_TRUE(poolThreadsBecome(1)) << "the ended thread is replaced, and only once";
+    EXPECT_EQ(pastTheEnd, c.returns);
+    if (c.cancel == Cancel::AfterTheTaskWhileIdle) {
+      // The request waited for the next task and ended the thread after it, with nothing queued.
+      EXPECT_TRUE(poolThreadsBecome(0));
+    } else {
+      EXPECT_TRUE(poolThreadsBecome(1)) << "the ended thread is replaced, and only once";
+    }
     std::atomic<int> laterRuns{0};
     for (int i = 0; i < 3; ++i) {
       pool.enqueue(task([&] { ++laterRuns; }), false, false);
     }
     pool.enqueue(task([&] { ++laterRuns; }), true, false);
     EXPECT_EQ(laterRuns, 4);
-    EXPECT_EQ(poolThreads(), 1u);
+    EXPECT_TRUE(poolThreadsBecome(1));
   }
 }
 
@@ -796,6 +884,12 @@ TEST_F(ThreadPoolTest, AfterItsOnlyThreadEndedIdleThePoolStartsAnotherWhenWorkCo
   pool.enqueue(task([&] { ran = true; }), false, false);
   EXPECT_TRUE(kivtest::waitUntil([&] { return ran.load(); }));
   EXPECT_EQ(poolThreads(), 1u);
+}
+#else
+// Windows has no thread cancellation, and its thread ends (ExitThread, _endthread) unwind
+// nothing, so no code of the pool runs when a task ends its thread there.
+TEST_F(ThreadPoolTest, ATaskThatEndsItsThreadCostsOnlyThatThread) {
+  GTEST_SKIP() << "no thread cancellation, and thread ends do not unwind, on this system";
 }
 #endif
 

@@ -69,6 +69,20 @@ std::uint32_t currentThreadId();
 // Gives the processor to another ready thread.
 void yieldProcessor();
 
+// Cancellation of the calling thread, where the system has it (POSIX threads); on Windows, which
+// has none, these do nothing. A thread that runs foreign code in between its own keeps
+// cancellation disabled in its own code and enables it only around the foreign code, so that a
+// cancellation is acted on there or at the check below, never inside one of its locks or waits.
+//
+// Disables cancellation; a request that comes meanwhile stays pending.
+void disableCancellation();
+// Enables deferred cancellation: a request is acted on at the next cancellation point.
+void enableCancellation();
+// Acts on a pending request now: the thread then ends by the system's cancellation (an unwind
+// that C++ handlers see as abi::__forced_unwind). Otherwise returns with cancellation disabled
+// and deferred, whatever state and type the thread had.
+void actOnPendingCancellation();
+
 }  // namespace platform
 }  // namespace kiv
 

@@ -219,5 +219,23 @@ std::uint32_t currentThreadId() {
 
 void yieldProcessor() { sched_yield(); }
 
+void disableCancellation() {
+  int previous = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+}
+
+void enableCancellation() {
+  int previous = 0;
+  // Deferred first: enabling with the asynchronous type would act on a pending request at once.
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
+}
+
+void actOnPendingCancellation() {
+  enableCancellation();
+  pthread_testcancel();
+  disableCancellation();
+}
+
 }  // namespace platform
 }  // namespace kiv

@@ -195,6 +195,12 @@ std::uint32_t currentThreadId() { return GetCurrentThreadId(); }
 
 void yieldProcessor() { SwitchToThread(); }
 
+// Windows threads cannot be cancelled: TerminateThread ends a thread without any unwinding, and
+// nothing can act on it or defer it.
+void disableCancellation() {}
+void enableCancellation() {}
+void actOnPendingCancellation() {}
+
 namespace win32test {
 
 std::uint32_t namingExceptionsContinued() {

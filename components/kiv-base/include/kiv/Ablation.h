@@ -21,15 +21,14 @@ enum class Device {
   TypeNameCache,           // a task's readable type name is worked out once per type
   EscapeSimd,              // the HTML escaper's SSE2 passes
   Batch,                   // a one-thread pool's thread takes the whole normal queue in one go
-  FullPoolSkipsBusyCount,  // an enqueue on a pool at maxThreads does not read the busy count
   BlockReturn,             // finished add-record tasks' blocks go back through lock-free rings
 };
-constexpr int kDeviceCount = 7;
+constexpr int kDeviceCount = 6;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
 // section is made) and the batch (read when a pool is made).
-inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true, true};
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }

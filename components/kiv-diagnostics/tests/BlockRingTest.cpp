@@ -1,0 +1,116 @@
+#include "BlockRing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using KIVDiagnostics::BlockRing;
+using KIVDiagnostics::ReturnedBlocks;
+
+// Distinct non-null stand-ins for blocks; the ring never dereferences what it holds.
+void* fake(std::uintptr_t i) { return reinterpret_cast<void*>((i + 1) * 16); }
+
+TEST(BlockRingTest, HoldsSixteenBlocksInOrderAndRefusesMoreRoundAfterRound) {
+  BlockRing ring;
+  EXPECT_EQ(ring.Pop(), nullptr);
+  std::uintptr_t next = 0;
+  // Partial rounds first move where the ring starts, so a full round wraps the cells anywhere.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::uintptr_t first = next;
+    const std::size_t fill = round % 3 == 0 ? BlockRing::kCells : 1 + round % BlockRing::kCells;
+    for (std::size_t i = 0; i < fill; ++i) {
+      ASSERT_TRUE(ring.Push(fake(next++)));
+    }
+    if (fill == BlockRing::kCells) {
+      EXPECT_FALSE(ring.Push(fake(next)));
+    }
+    for (std::size_t i = 0; i < fill; ++i) {
+      ASSERT_EQ(ring.Pop(), fake(first + i));
+    }
+    EXPECT_EQ(ring.Pop(), nullptr);
+  }
+}
+
+// Four threads push, four pop, on one ring: every block pushed comes out exactly once.
+TEST(BlockRingTest, EveryBlockComesOutExactlyOnceUnderContention) {
+  constexpr int kSides = 4;
+  constexpr std::uintptr_t kEach = 20000;
+  BlockRing ring;
+  std::vector<std::atomic<int>> seen(kSides * kEach);
+  std::atomic<std::uintptr_t> popped{0};
+  std::atomic<bool> stuck{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSides; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uintptr_t i = 0; i < kEach && !stuck; ++i) {
+        while (!ring.Push(fake(t * kEach + i))) {
+          if (std::chrono::steady_clock::now() > deadline) stuck = true;
+          if (stuck) return;
+          std::this_thread::yield();  // full: let a popper run
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      while (popped < kSides * kEach && !stuck) {
+        if (void* block = ring.Pop()) {
+          const auto index = reinterpret_cast<std::uintptr_t>(block) / 16 - 1;
+          ++seen[index];
+          ++popped;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+          stuck = true;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(stuck) << popped << " blocks came out in time";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], 1) << "block " << i;
+  }
+  EXPECT_EQ(ring.Pop(), nullptr);
+}
+
+TEST(ReturnedBlocksTest, RoundsUpToTheClassUpToTheLargestAndLeavesLargerSizes) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 128}, {128, 128}, {129, 256}, {1000, 1024}, {1024, 1024}, {1025, 1025}, {5000, 5000},
+  };
+  for (const auto& [bytes, rounded] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(ReturnedBlocks::Rounded(bytes), rounded);
+  }
+}
+
+// A block given back is handed out again for any size of its class, oldest first, and only
+// within its class; a class keeps at most a ring's worth, the rest goes to the allocator.
+TEST(ReturnedBlocksTest, HandsABlockBackOutWithinItsClassOnly) {
+  ReturnedBlocks blocks;
+  void* small = blocks.Take(100);
+  blocks.Give(small, 100);
+  void* other = blocks.Take(200);  // class of 256: the ring of 128 is not touched
+  EXPECT_NE(other, small);
+  EXPECT_EQ(blocks.Take(1), small);
+  blocks.Give(small, 1);
+  blocks.Give(other, 200);
+
+  std::vector<void*> given;
+  for (std::size_t i = 0; i <= BlockRing::kCells; ++i) given.push_back(blocks.Take(900));
+  for (void* block : given) blocks.Give(block, 900);  // the last one goes to the allocator
+  for (std::size_t i = 0; i < BlockRing::kCells; ++i) {
+    SCOPED_TRACE(i);
+    void* block = blocks.Take(1024);
+    EXPECT_EQ(block, given[i]);
+    blocks.Give(block, 1024);
+  }
+  // Larger blocks are never kept; the ones still kept are freed with `blocks`.
+  blocks.Give(blocks.Take(4096), 4096);
+}
+
+}  // namespace
