@@ -38,4 +38,15 @@ if readelf -d "$diag" | grep -q SYMBOLIC; then echo "kivdiagnostics is linked -B
 for lib in "$diag" "$logger"; do
   readelf -d "$lib" | grep -q 'FLAGS_1.*NODELETE' || { echo "$lib is not linked -z nodelete"; status=1; }
 done
+# No function-local static with a guard in either library: a fork while another thread holds a
+# guard leaves it held for good in the child. And nothing of kivdiagnostics is destroyed at exit
+# (the logger registers one exit handler, the flush of its buffered lines, on purpose).
+for lib in "$diag" "$logger"; do
+  if nm -D -u "$lib" | grep -q -w '__cxa_guard_acquire'; then
+    echo "$lib has a function-local static with a guard"; status=1
+  fi
+done
+if nm -D -u "$diag" | grep -q -w -E '__cxa_atexit|atexit'; then
+  echo "$diag registers something to destroy or run at exit"; status=1
+fi
 exit $status

@@ -176,10 +176,12 @@ Options:
                      library as they are instead of refusing the line: for
                      testing how the library's page deals with them. The page
                      then holds them raw; not for a terminal.
-      --timeout-ms N how long to wait, once every record is queued, for the
+      --timeout-ms N
+                     how long to wait, once every record is queued, for the
                      library's worker to store them: 1 to 4294967295 ms
                      (default 120000; 0 is refused, it could only time out).
-      --print-sample print the built-in sample as JSON Lines and exit.
+      --print-sample
+                     print the built-in sample as JSON Lines and exit.
   -h, --help         print this help and exit.
       --version      print the version and exit.
 

@@ -78,12 +78,17 @@ void ReturnedBlocks::Give(void* block, std::size_t bytes) noexcept {
   ::operator delete(block);
 }
 
-ReturnedBlocks& ReturnedBlocks::ForTasks() {
-  // Made in static storage on first use, without an allocation that could fail where a block
-  // is given back.
-  alignas(ReturnedBlocks) static unsigned char storage[sizeof(ReturnedBlocks)];
-  static ReturnedBlocks* const blocks = new (storage) ReturnedBlocks();
-  return *blocks;
-}
+namespace {
+
+// The add-record tasks' blocks: made in static storage when the library is loaded, without an
+// allocation that could fail where a block is given back, and never destroyed, as the worker may
+// give a block back while the process exits. Made at load rather than on first use, whose guard
+// a fork during the making would leave held in the child.
+alignas(ReturnedBlocks) unsigned char taskBlocksStorage[sizeof(ReturnedBlocks)];
+ReturnedBlocks* const taskBlocks = new (taskBlocksStorage) ReturnedBlocks();
+
+}  // namespace
+
+ReturnedBlocks& ReturnedBlocks::ForTasks() { return *taskBlocks; }
 
 }  // namespace KIVDiagnostics

@@ -64,13 +64,16 @@ class ThreadName {
   // Names the calling thread (an empty name becomes "PoolThread"). Never throws: a name is
   // cosmetic, so a rename that runs out of memory is given up.
   void wear(const std::string& name) noexcept {
-    const std::string& shown = name.empty() ? substitute() : name;
-    if (known && carried == shown) {
+    // The substitute is a constant array, not a static string: nothing made on first use, whose
+    // guard a fork during the making would leave held in the child.
+    const char* shown = name.empty() ? kEmptyNameSubstitute : name.c_str();
+    const std::size_t length = name.empty() ? sizeof kEmptyNameSubstitute - 1 : name.size();
+    if (known && carried.compare(0, std::string::npos, shown, length) == 0) {
       return;
     }
     try {
-      platform::setCurrentThreadName(shown);
-      carried = shown;
+      carried.assign(shown, length);
+      platform::setCurrentThreadName(carried);
       known = true;
     } catch (const std::exception&) {
       known = false;  // only a copy of a long name can fail; the next naming renames for sure
@@ -78,11 +81,6 @@ class ThreadName {
   }
 
  private:
-  static const std::string& substitute() {
-    static const std::string* const name = new std::string(kEmptyNameSubstitute);
-    return *name;
-  }
-
   std::string carried;
   bool known = false;
 };

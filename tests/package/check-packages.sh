@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# Checks what scripts/package wrote, as a user of each package would use it, and leaves the
+# machine as it was (everything happens in a temporary folder, removed at the end):
+#   Debian: the control fields and the file lists; apt-get resolves the dependencies of the three
+#     packages on this machine (a simulation, nothing is installed); the packages unpacked into
+#     a throwaway root, where the README's first programs are built against them (its compile
+#     line, pkg-config, find_package) and run with no LD_LIBRARY_PATH, and kivdiag and its manual
+#     page are used from there.
+#   Windows: the archive's file list; the archive unpacked, the README's C program built with
+#     MinGW-w64 against it alone (once with its import library, once with one made from
+#     kivdiagnostics.def) and run under Wine with the DLLs of its bin/, and kivdiag.exe too.
+# Usage: tests/package/check-packages.sh DIST-DIR. Prints one line per check; exits non-zero
+# when one failed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "$#" -ne 1 ] || [ ! -d "$1" ]; then
+  echo "usage: $0 DIST-DIR" >&2
+  exit 2
+fi
+dist=$(cd "$1" && pwd)
+# Every program here must find its libraries by itself, as it would on a user's machine.
+unset LD_LIBRARY_PATH
+extract=$root/tests/readme/extract-example.sh
+
+version=$(sed -n 's/^project(kivdiagnostics VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+major=${version%%.*}
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+runtime=libkivdiagnostics${major}_${version}_${arch}.deb
+dev=libkivdiagnostics-dev_${version}_${arch}.deb
+tool=kivdiag_${version}_${arch}.deb
+zip=kivdiagnostics-$version-win32.zip
+
+work=$(mktemp -d)
+wine_prefix=$work/wineprefix
+cleanup() {
+  if [ -d "$wine_prefix" ]; then WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+failed=0 checks=0
+# check DESCRIPTION COMMAND...: runs the command with its output in a log; on failure shows it.
+check() {
+  local what=$1 log
+  shift
+  checks=$((checks + 1))
+  log=$work/check-$checks.log
+  if "$@" >"$log" 2>&1; then
+    echo "ok      $what"
+  else
+    echo "FAILED  $what"
+    sed 's/^/        /' "$log" | tail -n 30
+    failed=1
+  fi
+}
+
+# The file names a .deb holds, one a line, without the leading "." (directories left out).
+files_of() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's/^\.//' | sort; }
+
+# same_lines EXPECTED ACTUAL-COMMAND...: the command prints exactly the lines of EXPECTED.
+same_lines() {
+  local expected=$1
+  shift
+  diff -u <(printf '%s\n' "$expected") <("$@")
+}
+
+field_is() {  # field_is DEB FIELD VALUE
+  local got
+  got=$(dpkg-deb --field "$1" "$2")
+  [ "$got" = "$3" ] || { echo "$2 of $(basename "$1") is \"$got\", not \"$3\""; return 1; }
+}
+depends_on() {  # depends_on DEB PATTERN: its Depends holds an entry matching the ERE
+  local got
+  got=$(dpkg-deb --field "$1" Depends)
+  tr ',' '\n' <<<"$got" | sed 's/^ *//' | grep -q -E "^($2)\$" ||
+    { echo "Depends of $(basename "$1") is \"$got\": nothing matches $2"; return 1; }
+}
+
+echo "--- Debian packages of $version ($arch)"
+for deb in "$runtime" "$dev" "$tool"; do
+  check "$deb is there and reads as a package" dpkg-deb --info "$dist/$deb"
+done
+lib=/usr/lib/$multiarch
+check "$runtime holds the two shared libraries" same_lines \
+  "$(printf '%s\n' "$lib/libkivdiagnostics.so.1" "$lib/libkivdiagnostics.so.$version" \
+    "$lib/libkivlogger.so.1" "$lib/libkivlogger.so.$version")" files_of "$dist/$runtime"
+check "$dev holds headers, .so links, CMake package, .pc, README and changelog" same_lines \
+  "$(printf '%s\n' /usr/include/kivdiagnostics/DiagnosticsWrapper.h \
+    /usr/include/kivdiagnostics/Export.h /usr/include/kivdiagnostics/Version.h \
+    /usr/include/kivdiagnostics/kivdiagnostics.h \
+    /usr/include/kivlogger/KivLogControl.h /usr/include/kivlogger/kivlogger.h \
+    "$lib/cmake/kivdiagnostics/kivdiagnosticsConfig.cmake" \
+    "$lib/cmake/kivdiagnostics/kivdiagnosticsConfigVersion.cmake" \
+    "$lib/cmake/kivdiagnostics/kivdiagnosticsTargets-release.cmake" \
+    "$lib/cmake/kivdiagnostics/kivdiagnosticsTargets.cmake" \
+    "$lib/libkivdiagnostics.so" "$lib/libkivlogger.so" "$lib/pkgconfig/kivdiagnostics.pc" \
+    /usr/share/doc/libkivdiagnostics-dev/CHANGELOG.md \
+    /usr/share/doc/libkivdiagnostics-dev/README.md | sort)" \
+  files_of "$dist/$dev"
+check "$tool holds kivdiag and its manual page" same_lines \
+  "$(printf '%s\n' /usr/bin/kivdiag /usr/share/man/man1/kivdiag.1.gz)" files_of "$dist/$tool"
+check "the three packages are named and versioned as their files" bash -c "
+  $(declare -f field_is)
+  field_is '$dist/$runtime' Package libkivdiagnostics$major &&
+  field_is '$dist/$dev' Package libkivdiagnostics-dev && field_is '$dist/$tool' Package kivdiag &&
+  for d in '$dist/$runtime' '$dist/$dev' '$dist/$tool'; do
+    field_is \"\$d\" Version $version && field_is \"\$d\" Architecture $arch || exit 1
+  done"
+check "their dependencies: dpkg-shlibdeps' system libraries, and one another by version" bash -c "
+  $(declare -f depends_on)
+  depends_on '$dist/$runtime' 'libc6 \\(>= [0-9.]+\\)' &&
+  depends_on '$dist/$runtime' 'libstdc\\+\\+6 \\(>= [0-9.]+\\)' &&
+  depends_on '$dist/$dev' 'libkivdiagnostics$major \\(= $version\\)' &&
+  depends_on '$dist/$tool' 'libkivdiagnostics$major \\(>= $version\\)' &&
+  depends_on '$dist/$tool' 'libc6 \\(>= [0-9.]+\\)'"
+shlibs() { dpkg-deb --ctrl-tarfile "$dist/$runtime" | tar -xO ./shlibs; }
+check "$runtime's shlibs file: programs linked against it depend on $version or later" \
+  same_lines "$(printf '%s\n' "libkivdiagnostics $major libkivdiagnostics$major (>= $version)" \
+    "libkivlogger $major libkivdiagnostics$major (>= $version)")" shlibs
+if command -v apt-get >/dev/null; then
+  check "apt-get can install all three here (simulated: nothing is installed)" bash -c "
+    apt-get install --simulate --no-install-recommends '$dist/$runtime' '$dist/$dev' '$dist/$tool' |
+      tee /dev/stderr | grep -q '^Inst kivdiag '"
+fi
+
+# The README's install line names these files.
+readme_names_the_packages() {
+  local line
+  line=$("$root/tests/readme/extract-example.sh" "$root/README.md" example "install the packages") &&
+    for deb in "$runtime" "$dev" "$tool"; do
+      grep -q -F "./dist/$deb" <<<"$line" || { echo "the README's install line lacks $deb"; return 1; }
+    done
+}
+check "the README's install line names the three files" readme_names_the_packages
+
+# The throwaway root: the packages' files as dpkg would put them (their only maintainer script
+# runs ldconfig, which a root outside the system's library path does not need).
+sysroot=$work/root
+for deb in "$runtime" "$dev" "$tool"; do dpkg-deb --extract "$dist/$deb" "$sysroot"; done
+usr=$sysroot/usr
+readme=$usr/share/doc/libkivdiagnostics-dev/README.md
+mkdir -p "$work/examples"
+for name in first.cpp first.c; do
+  "$extract" "$readme" example "$name" >"$work/examples/$name" &&
+    "$extract" "$readme" output "$name" >"$work/examples/$name.expected" ||
+    { echo "FAILED  the packaged README has no $name"; failed=1; }
+done
+"$extract" "$readme" example "compile with the packages" >"$work/examples/compile.sh"
+"$extract" "$readme" example CMakeLists.txt >"$work/examples/CMakeLists.txt"
+
+# prints_as_readme EXPECTED PROGRAM...: PROGRAM prints exactly EXPECTED.
+prints_as_readme() {
+  local expected=$1
+  shift
+  diff -u "$expected" <("$@")
+}
+# The README's compile line as it stands, with the root's folders standing in for the system's
+# own: the compiler finds the headers and libraries there through CPATH and LIBRARY_PATH, the
+# linker and the loader the libraries' dependencies through LD_LIBRARY_PATH.
+readme_compile_line() (
+  mkdir -p "$work/line" && cp "$work/examples/first.cpp" "$work/line/" && cd "$work/line" &&
+    export CPATH=$usr/include LIBRARY_PATH=$usr/lib/$multiarch \
+      LD_LIBRARY_PATH=$usr/lib/$multiarch &&
+    bash -e "$work/examples/compile.sh" &&
+    prints_as_readme "$work/examples/first.cpp.expected" ./first
+)
+check "the README's compile line builds its first program against the packages" readme_compile_line
+pc_flags() { PKG_CONFIG_PATH=$usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs kivdiagnostics; }
+c_host() {
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/examples/first.c" -o "$work/first-c" \
+    $(pc_flags) -Wl,-rpath,"$usr/lib/$multiarch" &&
+    "$work/first-c" >"$work/first-c.out" &&
+    diff -u "$work/examples/first.c.expected" "$work/first-c.out"
+}
+check "a C host (the README's first.c, pkg-config, -Wl,-rpath only) runs against the packages" c_host
+# Prints the headers' version and the loaded library's.
+cat >"$work/version.c" <<'EOF_C'
+#include <stdio.h>
+
+#include "kivdiagnostics/kivdiagnostics.h"
+
+int main(void) {
+  printf("%s %s\n", KIVDIAGNOSTICS_VERSION_STRING, kivdiagnostics_version());
+  return 0;
+}
+EOF_C
+version_host() {
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" -o "$work/version" $(pc_flags) \
+    -Wl,-rpath,"$usr/lib/$multiarch" && same_lines "$version $version" "$work/version"
+}
+check "the packaged headers and library both say $version" version_host
+python_host() {
+  "$extract" "$readme" example first.py >"$work/first.py" &&
+    "$extract" "$readme" output first.py >"$work/first.py.expected" &&
+    prints_as_readme "$work/first.py.expected" python3 "$work/first.py" \
+      "$usr/lib/$multiarch/libkivdiagnostics.so.1"
+}
+check "the README's first.py loads the packaged library by its path and prints what it says" python_host
+cmake_host() {
+  mkdir -p "$work/cmake" && cp "$work/examples/first.cpp" "$work/examples/CMakeLists.txt" "$work/cmake/" &&
+    cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$usr" &&
+    cmake --build "$work/cmake/build" &&
+    prints_as_readme "$work/examples/first.cpp.expected" "$work/cmake/build/first"
+}
+check "the README's CMakeLists.txt finds the packaged CMake package and its program runs" cmake_host
+kivdiag_runs() {
+  local out
+  out=$("$usr/bin/kivdiag" --version) || return 1
+  [ "$out" = "kivdiag $version" ] || { echo "kivdiag --version printed \"$out\""; return 1; }
+  ldd "$usr/bin/kivdiag" | tee /dev/stderr |
+    grep -q "libkivdiagnostics.so.1 => $usr/" || return 1
+  (cd "$work" && "$usr/bin/kivdiag" -o sample.html) &&
+    grep -q '<!DOCTYPE html>' "$work/sample.html"
+}
+check "kivdiag runs from the root with the root's libraries and writes the sample's page" kivdiag_runs
+manual_page() {
+  local page
+  page=$(MANPATH=$usr/share/man MANWIDTH=80 MAN_KEEP_FORMATTING= man -P cat kivdiag 2>/dev/null) ||
+    { echo "man kivdiag failed"; return 1; }
+  grep -q '^NAME' <<<"$page" && grep -q 'kivdiag - ' <<<"$page" && grep -q -- '--timeout-ms' <<<"$page" &&
+    grep -q "kivdiagnostics" <<<"$page" || { echo "$page"; return 1; }
+}
+check "man kivdiag shows the packaged manual page" manual_page
+
+echo "--- Windows archive $zip"
+top=kivdiagnostics-$version-win32
+check "$zip is there and whole" unzip -tq "$dist/$zip"
+zip_files() { unzip -Z1 "$dist/$zip" | grep -v '/$' | sort; }
+check "$zip holds include/, bin/, lib/, the README and the changelog" same_lines \
+  "$(printf "$top/%s\n" README.md CHANGELOG.md bin/kivdiagnostics.dll bin/kivlogger.dll \
+    bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll bin/kivdiag.exe \
+    lib/libkivdiagnostics.dll.a lib/libkivlogger.dll.a lib/kivdiagnostics.def \
+    lib/cmake/kivdiagnostics/kivdiagnosticsConfig.cmake \
+    lib/cmake/kivdiagnostics/kivdiagnosticsConfigVersion.cmake \
+    lib/cmake/kivdiagnostics/kivdiagnosticsTargets-release.cmake \
+    lib/cmake/kivdiagnostics/kivdiagnosticsTargets.cmake lib/pkgconfig/kivdiagnostics.pc \
+    include/kivdiagnostics/DiagnosticsWrapper.h include/kivdiagnostics/Export.h \
+    include/kivdiagnostics/Version.h \
+    include/kivdiagnostics/kivdiagnostics.h include/kivlogger/KivLogControl.h \
+    include/kivlogger/kivlogger.h | sort)" zip_files
+sdk=$work/win32/$top
+mkdir -p "$work/win32" && unzip -q "$dist/$zip" -d "$work/win32"
+"$extract" "$sdk/README.md" example first.c >"$work/win32-first.c"
+"$extract" "$sdk/README.md" output first.c >"$work/win32-first.c.expected"
+def_names() { sed -n 's/^[[:space:]]*\(kivdiagnostics_[a-z_]*\)\b.*/\1/p' "$sdk/lib/kivdiagnostics.def" | sort; }
+c_functions() {
+  grep -o -E '\bkivdiagnostics_[a-z_]+\(' "$sdk/include/kivdiagnostics/kivdiagnostics.h" |
+    tr -d '(' | sort -u
+}
+check "kivdiagnostics.def lists every function of the C header" diff <(c_functions) <(def_names)
+# The version resource's strings are UTF-16.
+version_resource() { strings -e l "$sdk/bin/kivdiagnostics.dll" | grep -x -F "$version"; }
+check "kivdiagnostics.dll's version resource says $version" version_resource
+
+# The hosts are built from the unpacked archive alone, in the folder that holds it, by the
+# README's lines, which put the DLLs of its bin/ beside them.
+app=$work/win32
+"$extract" "$sdk/README.md" example "compile with MinGW-w64" >"$work/win32-compile.sh"
+mingw_host() (
+  cd "$app" && cp "$work/win32-first.c" first.c &&
+    CFLAGS= bash -e "$work/win32-compile.sh" && ls "$app"/*.dll
+)
+check "the README's MinGW-w64 lines build its first.c from the archive" mingw_host
+def_host() {
+  i686-w64-mingw32-dlltool -d "$sdk/lib/kivdiagnostics.def" -D kivdiagnostics.dll \
+    -l "$work/from-def.a" &&
+    i686-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -pedantic -Werror "$work/win32-first.c" \
+      -o "$app/first-def.exe" -I "$sdk/include" "$work/from-def.a"
+}
+check "and with an import library made from kivdiagnostics.def (as MSVC's lib /def does)" def_host
+mingw_version_host() {
+  i686-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" \
+    -o "$app/version.exe" -I "$sdk/include" -L "$sdk/lib" -lkivdiagnostics
+}
+check "a MinGW-w64 host of the version builds from the archive" mingw_version_host
+
+export WINEPREFIX=$wine_prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+wine_ready() {
+  wineboot --init && wineserver -w &&
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+      /v Debugger /t REG_SZ /d "" /f
+}
+check "a Wine prefix of its own" wine_ready
+# A console program's text lines end in CR LF on Windows.
+under_wine() { (cd "$app" && "$root/cmake/run-under-wine.sh" wine "$@" | tr -d '\r'); }
+check "the C host runs under Wine with the archive's DLLs and prints what the README says" \
+  prints_as_readme "$work/win32-first.c.expected" under_wine first.exe
+check "so does the host linked through kivdiagnostics.def" \
+  prints_as_readme "$work/win32-first.c.expected" under_wine first-def.exe
+check "the archive's headers and DLL both say $version under Wine" \
+  same_lines "$version $version" under_wine version.exe
+kivdiag_exe() {
+  local out
+  out=$(cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" wine kivdiag.exe --version | tr -d '\r') &&
+    [ "$out" = "kivdiag $version" ] || { echo "kivdiag.exe --version printed \"${out:-}\""; return 1; }
+  (cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" wine kivdiag.exe -o - >"$work/win32-page.html") &&
+    grep -q '<!DOCTYPE html>' "$work/win32-page.html"
+}
+check "kivdiag.exe runs from the archive's bin/ under Wine and writes the sample's page" kivdiag_exe
+
+echo "what a Windows host ships (README.md, \"Windows hosts\"), in bytes:"
+for dll in kivdiagnostics.dll kivlogger.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
+  [ -f "$sdk/bin/$dll" ] && printf '  %9d %s\n' "$(stat -c %s "$sdk/bin/$dll")" "$dll"
+done
+echo "package checks: $checks run, $([ "$failed" = 0 ] && echo "all passed" || echo "some FAILED")"
+exit "$failed"
