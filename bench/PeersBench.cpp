@@ -58,6 +58,7 @@ constexpr Configuration kConfigurations[] = {
     {"page built under the lock", static_cast<int>(Device::PageOutsideLock)},
     {"entry order walked every time", static_cast<int>(Device::EntryOrder)},
     {"rows made under the lock", static_cast<int>(Device::RowsBeforeLock)},
+    {"buffers made for every build", static_cast<int>(Device::BuffersKept)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply

@@ -198,20 +198,29 @@ inline void PageRounds(benchmark::State& state, const Plan& plan) {
                          static_cast<double>(MinorFaults() - faults));
       std::vector<char> buffer(page.size());
       std::memcpy(buffer.data(), page.data(), page.size());  // in use before it is timed
+      // The string copy's source is a copy of the page of its own, which the memcpy does not
+      // read: the page the memcpy has just read sits in the last-level cache (32 MiB here), and
+      // copying it would be faster than any copy of the cached page, which the memcpy does not
+      // touch. The cached read and the string copy go first in turn.
+      const std::string reference(page);
       std::vector<double> copies, cached, copied;
-      for (int k = 0; k < 5; ++k) {
+      for (int k = 0; k < 6; ++k) {
         t0 = Clock::now();
         std::memcpy(buffer.data(), page.data(), page.size());
         benchmark::ClobberMemory();
         copies.push_back(SecondsBetween(t0, Clock::now()));
-        t0 = Clock::now();
-        std::string again = store->GetHTML();
-        cached.push_back(SecondsBetween(t0, Clock::now()));
-        benchmark::DoNotOptimize(again.data());
-        t0 = Clock::now();
-        std::string copy = page;
-        copied.push_back(SecondsBetween(t0, Clock::now()));
-        benchmark::DoNotOptimize(copy.data());
+        for (int turn = 0; turn < 2; ++turn) {
+          t0 = Clock::now();
+          if ((turn == 0) == (k % 2 == 0)) {
+            std::string again = store->GetHTML();
+            cached.push_back(SecondsBetween(t0, Clock::now()));
+            benchmark::DoNotOptimize(again.data());
+          } else {
+            std::string copy = reference;
+            copied.push_back(SecondsBetween(t0, Clock::now()));
+            benchmark::DoNotOptimize(copy.data());
+          }
+        }
       }
       buildRatio[name] = Median(copies) / build;
       cachedRatio[name] = Median(cached) / Median(copied);

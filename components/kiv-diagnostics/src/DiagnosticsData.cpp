@@ -76,10 +76,18 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
 
 void DiagnosticsData::Reset() {
   kiv::AnnotatedLock lock(dataMutex);
+  std::unique_ptr<std::string> spare;  // freed after the guard
+  std::unique_ptr<PageRow[]> rows;
   {
     // A build under way reads keys of the maps; no new one starts while dataMutex is held.
     kiv::AnnotatedLock guard(pageGuard);
     while (buildsReading.load() != 0) buildsDone.wait(pageGuard);
+    // The memory kept for builds goes back, and so does a page a reader still holds, when it
+    // lets go.
+    ++resetCount;
+    spare = std::move(sparePage);
+    rows = std::move(spareRows);
+    spareRowsCapacity = 0;
   }
   for (const auto& map : sections) {
     map->clear();
@@ -114,8 +122,7 @@ std::string DiagnosticsData::GetHTML() {
       // for the allocator or for the system to map fresh pages. A few more than now stored, for
       // records that come meanwhile; if they are still too few, the snapshot makes its own.
       constexpr std::size_t kSpareRows = 256;
-      snapshot.capacity = storedRecords.load(std::memory_order_relaxed) + kSpareRows;
-      snapshot.rows.reset(new PageRow[snapshot.capacity]());
+      TakeRows(snapshot, storedRecords.load(std::memory_order_relaxed) + kSpareRows);
     }
     if (dataMutex.try_lock()) {
       if (kiv::ablation::on(kiv::ablation::Device::PageOutsideLock)) {
@@ -129,43 +136,126 @@ std::string DiagnosticsData::GetHTML() {
       TakeSnapshot(snapshot);
       return BuildAndPublish(snapshot);
     }
+    KeepRows(snapshot);
   }
   const auto page = CurrentPage();
   return page ? *page : std::string();
 }
 
 std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
-  // Ends the build on every way out: the keys are no longer read.
+  // Ends the build on every way out: the keys are no longer read, the rows are kept.
   struct Reading {
     DiagnosticsData* store;
+    PageSnapshot& snapshot;
     ~Reading() {
-      kiv::AnnotatedLock guard(store->pageGuard);
-      if (store->buildsReading.fetch_sub(1, std::memory_order_release) == 1) {
-        store->buildsDone.notify_all();
+      {
+        kiv::AnnotatedLock guard(store->pageGuard);
+        if (store->buildsReading.fetch_sub(1, std::memory_order_release) == 1) {
+          store->buildsDone.notify_all();
+        }
       }
+      store->KeepRows(snapshot);
     }
-  } reading{this};
+  } reading{this, snapshot};
   try {
-    // Built, and the caller's copy made, before the page is published: if anything throws, the
-    // previous page stays.
-    auto page = std::make_shared<const std::string>(BuildPage(snapshot));
-    std::string result = *page;
+    if (!kiv::ablation::on(kiv::ablation::Device::BuffersKept)) {
+      // Built, and the caller's copy made, before the page is published: if anything throws,
+      // the previous page stays.
+      std::string built;
+      BuildPage(snapshot, &built);
+      auto page = std::make_shared<const std::string>(std::move(built));
+      std::string result = *page;
+      std::shared_ptr<const std::string> previous;
+      {
+        kiv::AnnotatedLock guard(pageGuard);
+        if (snapshot.generation > publishedGeneration) {
+          publishedGeneration = snapshot.generation;
+          previous = std::exchange(cachedHTML, std::move(page));
+        }
+      }
+      return result;  // `previous`, maybe a large page, is freed after the guard
+    }
+    // Written into the spare page when there is one. If anything throws before it is published,
+    // the previous page stays.
+    std::uint64_t resets = 0;
+    std::unique_ptr<std::string> buffer = TakeSparePage(&resets);
+    if (!buffer) buffer = std::make_unique<std::string>();
+    BuildPage(snapshot, buffer.get());
+    // If the control block cannot be made, the deleter is called: the buffer becomes the spare.
+    std::shared_ptr<const std::string> page(buffer.release(), PageReturn{this, resets});
     std::shared_ptr<const std::string> previous;
     {
       kiv::AnnotatedLock guard(pageGuard);
       // Two builds may overlap; the page of the older snapshot is not published over a newer one.
       if (snapshot.generation > publishedGeneration) {
         publishedGeneration = snapshot.generation;
-        previous = std::exchange(cachedHTML, std::move(page));
+        previous = std::exchange(cachedHTML, page);
       }
     }
-    return result;  // `previous`, maybe a large page, is freed after the guard
+    // The previous page, when no reader holds it, comes back as the spare, and the copy returned
+    // is written into its memory: the copy then takes no fresh block from the allocator. (Were it
+    // kept for the next build instead, this copy would take one.) If the copy throws, the page
+    // shown is already the new one.
+    previous.reset();
+    std::string result;
+    if (std::unique_ptr<std::string> spare = TakeSparePage(nullptr)) result = std::move(*spare);
+    result.assign(*page);
+    return result;
   } catch (...) {
     // The snapshot cleared `changed`, and no page shows it: a later call builds again. Written
     // outside dataMutex when the build ran outside it; a flag set once too often costs one more
     // build, never a record.
     changed.store(true);
     throw;
+  }
+}
+
+void DiagnosticsData::PageReturn::operator()(const std::string* page) const {
+  // Nothing reads the page any more: its last owner let go.
+  store->KeepSparePage(std::unique_ptr<std::string>(const_cast<std::string*>(page)), resets);
+}
+
+void DiagnosticsData::KeepSparePage(std::unique_ptr<std::string> page, std::uint64_t resets) {
+  {
+    kiv::AnnotatedLock guard(pageGuard);
+    if (resets == resetCount && !sparePage) {
+      sparePage = std::move(page);
+    }
+  }
+  // Otherwise `page`, maybe a large one, is freed here, outside the guard.
+}
+
+std::unique_ptr<std::string> DiagnosticsData::TakeSparePage(std::uint64_t* resets) {
+  kiv::AnnotatedLock guard(pageGuard);
+  if (resets != nullptr) *resets = resetCount;
+  return std::move(sparePage);
+}
+
+void DiagnosticsData::TakeRows(PageSnapshot& snapshot, std::size_t needed) {
+  std::unique_ptr<PageRow[]> small;  // kept rows too few for this snapshot, freed after the guard
+  if (kiv::ablation::on(kiv::ablation::Device::BuffersKept)) {
+    kiv::AnnotatedLock guard(pageGuard);
+    snapshot.resets = resetCount;
+    if (spareRowsCapacity >= needed) {
+      snapshot.rows = std::move(spareRows);
+      snapshot.capacity = std::exchange(spareRowsCapacity, 0);
+      return;
+    }
+    small = std::move(spareRows);
+    spareRowsCapacity = 0;
+  }
+  small.reset();
+  snapshot.rows.reset(new PageRow[needed]());
+  snapshot.capacity = needed;
+}
+
+void DiagnosticsData::KeepRows(PageSnapshot& snapshot) {
+  if (!kiv::ablation::on(kiv::ablation::Device::BuffersKept) || !snapshot.rows) return;
+  std::unique_ptr<PageRow[]> dropped;  // freed after the guard
+  kiv::AnnotatedLock guard(pageGuard);
+  if (snapshot.resets == resetCount && snapshot.capacity > spareRowsCapacity) {
+    dropped = std::exchange(spareRows, std::move(snapshot.rows));
+    spareRowsCapacity = std::exchange(snapshot.capacity, 0);
   }
 }
 

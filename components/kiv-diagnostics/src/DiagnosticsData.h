@@ -38,7 +38,10 @@ std::string_view TypeStyle(RecordType type);
 // released, so the worker goes on storing while the page is written: a record it replaces
 // meanwhile is kept until no build reads, and Reset, which removes keys, waits for the builds.
 // The cached page is an immutable string swapped as a whole under pageGuard, a guard held only
-// for a pointer copy or swap and for counting the builds under way.
+// for a pointer copy or swap and for counting the builds under way. A build reuses memory of
+// earlier ones: the snapshot's rows, and a page that no reader holds any more (its last owner
+// hands it back), which the next build writes into or which becomes the copy GetHTML returns.
+// Reset lets both go.
 class DiagnosticsData {
  public:
   DiagnosticsData();
@@ -105,6 +108,14 @@ class DiagnosticsData {
     std::size_t rowCount = 0;  // rows in use
     std::size_t counts[SectionCount] = {};
     std::uint64_t generation = 0;
+    std::uint64_t resets = 0;  // resetCount when the rows were taken
+  };
+  // The deleter of a published page: when the last reader lets go, the page's memory goes back
+  // to the store (see sparePage).
+  struct PageReturn {
+    DiagnosticsData* store;
+    std::uint64_t resets;  // resetCount when the page was made
+    void operator()(const std::string* page) const;
   };
 
   // Takes the snapshot into `snapshot` (whose rows are used when there are enough), counts it
@@ -113,7 +124,17 @@ class DiagnosticsData {
   // Writes the page of a snapshot, publishes it unless a newer one was published meanwhile, ends
   // the build (also when it throws; then `changed` is set again) and returns the page.
   std::string BuildAndPublish(PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
-  static std::string BuildPage(PageSnapshot& snapshot);
+  // Writes the page into *page, whose buffer is reused when it is large enough.
+  static void BuildPage(PageSnapshot& snapshot, std::string* page);
+  // Rows for `needed` records into `snapshot`: the kept ones when there are enough, else new.
+  void TakeRows(PageSnapshot& snapshot, std::size_t needed) KIV_EXCLUDES(pageGuard);
+  // Keeps the snapshot's rows for the next build (the larger of two, none from before a Reset).
+  void KeepRows(PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
+  // Takes the spare page (null if none); `resets`, if given, receives resetCount.
+  std::unique_ptr<std::string> TakeSparePage(std::uint64_t* resets) KIV_EXCLUDES(pageGuard);
+  // Keeps `page` as the spare unless there is one or it was made before the last Reset.
+  void KeepSparePage(std::unique_ptr<std::string> page, std::uint64_t resets)
+      KIV_EXCLUDES(pageGuard);
   void ReplacePage(std::shared_ptr<const std::string> page) KIV_EXCLUDES(pageGuard);
   std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
@@ -144,6 +165,14 @@ class DiagnosticsData {
   std::vector<std::shared_ptr<Record>> retired KIV_GUARDED_BY(dataMutex);
   // Counts the snapshots taken.
   std::uint64_t snapshots KIV_GUARDED_BY(dataMutex) = 0;
+  // A page no reader can see any more: its last owner gave it back, after which nothing reads
+  // it. Only a build writes into it, after taking it out under pageGuard.
+  std::unique_ptr<std::string> sparePage KIV_GUARDED_BY(pageGuard);
+  // The rows of an earlier snapshot, no longer read, and how many there are.
+  std::unique_ptr<PageRow[]> spareRows KIV_GUARDED_BY(pageGuard);
+  std::size_t spareRowsCapacity KIV_GUARDED_BY(pageGuard) = 0;
+  // Counts the calls of Reset: memory from before one is not kept.
+  std::uint64_t resetCount KIV_GUARDED_BY(pageGuard) = 0;
   // Set when a record was stored since the last build. Written under dataMutex only; read
   // without it.
   std::atomic<bool> changed;

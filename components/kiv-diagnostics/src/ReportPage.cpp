@@ -158,11 +158,12 @@ void DiagnosticsData::TakeSnapshot(PageSnapshot& snapshot) {
   {
     kiv::AnnotatedLock guard(pageGuard);
     buildsReading.fetch_add(1, std::memory_order_relaxed);  // AddRecord reads it under dataMutex
+    snapshot.resets = resetCount;
   }
   changed.store(false);
 }
 
-std::string DiagnosticsData::BuildPage(PageSnapshot& snapshot) {
+void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut) {
   // The page is sized first, so it is written into a single allocation.
   std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
   for (int s = 0; s < SectionCount; ++s) {
@@ -190,7 +191,17 @@ std::string DiagnosticsData::BuildPage(PageSnapshot& snapshot) {
     size += row.key->size() + row.value.size() + row.style.size();
   }
 
-  std::string page;
+  std::string& page = *pageOut;
+  if (page.capacity() < size) {
+    // Too small to reuse: let go of it first rather than have the string copy it over. When
+    // buffers are kept, a new one gets a sixteenth more room, so that a later page a little
+    // larger (a record replaced by a longer one, a few more records) still fits when this one
+    // is reused for it or for the copy GetHTML returns.
+    std::string().swap(page);
+    if (kiv::ablation::on(kiv::ablation::Device::BuffersKept)) page.reserve(size + size / 16);
+  }
+  // Within the capacity, only the bytes beyond the current size are filled before they are
+  // written over.
   page.resize(size);
   char* out = &page[0];
   out = Put(out, kPageStart);
@@ -228,7 +239,6 @@ std::string DiagnosticsData::BuildPage(PageSnapshot& snapshot) {
   }
   out = Put(out, kPageEnd);
   assert(out == page.data() + page.size());
-  return page;
 }
 
 }  // namespace KIVDiagnostics

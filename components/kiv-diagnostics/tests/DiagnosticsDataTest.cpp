@@ -20,6 +20,10 @@ namespace KIVDiagnostics {
 class DiagnosticsDataTestAccess {
  public:
   static kiv::AnnotatedMutex& DataMutex(DiagnosticsData& store) { return store.dataMutex; }
+  // The cached page, held the way GetHTML holds it while it copies it.
+  static std::shared_ptr<const std::string> HoldPage(DiagnosticsData& store) {
+    return store.CurrentPage();
+  }
 };
 
 }  // namespace KIVDiagnostics
@@ -313,6 +317,72 @@ TEST_F(DiagnosticsDataTest, LargeAndOddValuesAreStoredWhole) {
   EXPECT_EQ(list.substr(list.size() - 9), "<br>99999");
   EXPECT_EQ(data[10]->at("big")->value, big);
   EXPECT_EQ(data[10]->at("n\0ul"s)->value, "\0\x01\xFF\xC3("s);
+}
+
+// A build writes into memory of earlier pages (a page no reader holds any more, larger or
+// smaller than the new one) and of earlier snapshots. Each step changes the store, then its page must equal
+// that of a fresh store fed the same records, and every page returned before must be unchanged.
+TEST_F(DiagnosticsDataTest, PagesBuiltIntoMemoryOfEarlierPagesEqualAFreshStoresPage) {
+  struct Op {
+    int section;
+    std::string name;
+    std::string value;
+  };
+  std::vector<Op> live;  // the records fed since the last Reset, in order
+  std::shared_ptr<const std::string> held;
+  auto feed = [&](int section, const std::string& name, const std::string& value) {
+    Add(section, name, value);
+    live.push_back({section, name, value});
+  };
+  auto many = [&](int count, const std::string& value) {
+    for (int i = 0; i < count; ++i) feed(i % 12, "record." + std::to_string(i), value);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a store of 3,000 records", [&] { many(3000, "value"); }},
+      {"nothing changed", [] {}},
+      {"one record replaced by a longer one", [&] { feed(0, "record.0", std::string(200, 'L')); }},
+      {"the page held by a reader while a record is added", [&] {
+         held = DiagnosticsDataTestAccess::HoldPage(store);
+         feed(1, "extra", "x");
+       }},
+      // The held page, larger than the next one, is what the next build writes into.
+      {"the held page let go, one record made shorter", [&] {
+         held.reset();
+         feed(0, "record.0", "s");
+       }},
+      {"every record replaced by a shorter one", [&] { many(3000, "v"); }},
+      {"twice as many records", [&] { many(6000, "value"); }},
+      {"a record far larger than the page", [&] { feed(5, "big", std::string(1 << 20, 'B')); }},
+      {"Reset, then a small store", [&] {
+         store.Reset();
+         live.clear();
+         many(10, "after");
+       }},
+      {"back to a large store", [&] { many(3000, "value"); }},
+  };
+  std::vector<std::pair<std::string, std::string>> returned;  // each page and a copy made apart
+  for (const auto& step : steps) {
+    step.change();
+    // Two calls in a row: the second is answered from the cache or builds into the memory the
+    // first one's build retired.
+    for (int call = 0; call < 2; ++call) {
+      std::string page = store.GetHTML();
+      DiagnosticsData fresh;
+      for (const Op& op : live) {
+        fresh.AddRecord(static_cast<RecordType>(0), static_cast<SectionID>(op.section), op.name,
+                        op.value, 0, "t", "c");
+      }
+      ASSERT_EQ(page, fresh.GetHTML()) << step.what << ", call " << call;
+      std::string copy(page.data(), page.size());
+      returned.emplace_back(std::move(page), std::move(copy));
+    }
+    for (const auto& [page, copy] : returned) {
+      ASSERT_EQ(page, copy) << "a page returned before changed at: " << step.what;
+    }
+  }
 }
 
 TEST_F(DiagnosticsDataTest, ReadersAndResetsStaySafeWhileAWriterStores) {
