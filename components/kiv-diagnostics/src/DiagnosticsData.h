@@ -32,7 +32,8 @@ std::string_view TypeStyle(RecordType type);
 // flag telling whether anything was stored since.
 //
 // AddRecord is called by one worker thread; Reset, GetData and GetHTML by any thread, also
-// several at once. dataMutex guards the maps and every write of `changed`; GetHTML only tries it,
+// several at once. dataMutex guards the maps and every write of `changed` but one (a failed build
+// sets it again without the lock: at worst one build more); GetHTML only tries the lock,
 // so a host thread never waits for the worker. A page is built from a snapshot of the twelve
 // maps taken under dataMutex (pointers to the stored keys and records), after the lock is
 // released, so the worker goes on storing while the page is written: a record it replaces
