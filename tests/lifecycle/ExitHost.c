@@ -42,6 +42,11 @@ static struct {
 
 enum { kThreads = 6 };
 static int started = 0; /* threads that have made their first round of calls */
+/* Set when the exit handler starts: from then on the threads go on calling everything but
+   AddRecord and the wait (which queues too), so that the queue the handler waits behind stops
+   growing. Under a sanitizer on a loaded machine six threads adding without pause could keep
+   the worker behind for longer than the handler waits. */
+static int exiting = 0;
 
 /* The page's frame and the style sheet's first and last words: a page built from freed memory
    loses one of them. */
@@ -69,6 +74,7 @@ static void AddAtExit(const char* name) {
    to a Reset is made again. */
 static void ReadPageAtExit(void) {
   int attempt;
+  __atomic_store_n(&exiting, 1, __ATOMIC_RELEASE);
   for (attempt = 0; attempt < 1000; ++attempt) {
     char* page = NULL;
     size_t size = 0, i;
@@ -121,10 +127,12 @@ static void* CallEverything(void* argument) {
     record.name.size = strlen(name);
     record.value.data = "a;b;https://example.com/x";
     record.value.size = 25;
-    api.addRecord(&record);
+    if (!__atomic_load_n(&exiting, __ATOMIC_ACQUIRE)) {
+      api.addRecord(&record);
+      api.wait(0);
+    }
     if (api.getHtml(0, &page, &size) == KIVDIAGNOSTICS_OK) api.release(page);
     api.getData(&Visit, NULL, &hasData);
-    api.wait(0);
     if (round % 64 == 63) api.reset();
     if (api.version() == NULL) Fail("no version");
     api.log(logger, 6, __FILE__, __LINE__, "CallEverything", "round %lu", round);
