@@ -125,15 +125,13 @@ std::string DiagnosticsData::GetHTML() {
       TakeRows(snapshot, storedRecords.load(std::memory_order_relaxed) + kSpareRows);
     }
     if (dataMutex.try_lock()) {
-      if (kiv::ablation::on(kiv::ablation::Device::PageOutsideLock)) {
-        {
-          kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-          TakeSnapshot(snapshot);
+      {
+        kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
+        TakeSnapshot(snapshot);
+        if (!kiv::ablation::on(kiv::ablation::Device::PageOutsideLock)) {
+          return BuildAndPublish(snapshot);
         }
-        return BuildAndPublish(snapshot);
       }
-      kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
-      TakeSnapshot(snapshot);
       return BuildAndPublish(snapshot);
     }
     KeepRows(snapshot);
@@ -165,15 +163,8 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
       BuildPage(snapshot, &built);
       auto page = std::make_shared<const std::string>(std::move(built));
       std::string result = *page;
-      std::shared_ptr<const std::string> previous;
-      {
-        kiv::AnnotatedLock guard(pageGuard);
-        if (snapshot.generation > publishedGeneration) {
-          publishedGeneration = snapshot.generation;
-          previous = std::exchange(cachedHTML, std::move(page));
-        }
-      }
-      return result;  // `previous`, maybe a large page, is freed after the guard
+      PublishIfNewer(snapshot.generation, std::move(page));  // the previous page freed there
+      return result;
     }
     // Written into the spare page when there is one. If anything throws before it is published,
     // the previous page stays.
@@ -183,20 +174,11 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
     BuildPage(snapshot, buffer.get());
     // If the control block cannot be made, the deleter is called: the buffer becomes the spare.
     std::shared_ptr<const std::string> page(buffer.release(), PageReturn{this, resets});
-    std::shared_ptr<const std::string> previous;
-    {
-      kiv::AnnotatedLock guard(pageGuard);
-      // Two builds may overlap; the page of the older snapshot is not published over a newer one.
-      if (snapshot.generation > publishedGeneration) {
-        publishedGeneration = snapshot.generation;
-        previous = std::exchange(cachedHTML, page);
-      }
-    }
-    // The previous page, when no reader holds it, comes back as the spare, and the copy returned
-    // is written into its memory: the copy then takes no fresh block from the allocator. (Were it
-    // kept for the next build instead, this copy would take one.) If the copy throws, the page
-    // shown is already the new one.
-    previous.reset();
+    // The previous page, when no reader holds it, comes back as the spare as it is released
+    // there, and the copy returned is written into its memory: the copy then takes no fresh
+    // block from the allocator. (Were it kept for the next build instead, this copy would take
+    // one.) If the copy throws, the page shown is already the new one.
+    PublishIfNewer(snapshot.generation, page);
     std::string result;
     if (std::unique_ptr<std::string> spare = TakeSparePage(nullptr)) result = std::move(*spare);
     result.assign(*page);
@@ -208,6 +190,21 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
     changed.store(true);
     throw;
   }
+}
+
+void DiagnosticsData::PublishIfNewer(std::uint64_t generation,
+                                     std::shared_ptr<const std::string> page) {
+  std::shared_ptr<const std::string> previous;
+  {
+    kiv::AnnotatedLock guard(pageGuard);
+    // Two builds may overlap; the page of the older snapshot is not published over a newer one.
+    if (generation > publishedGeneration) {
+      publishedGeneration = generation;
+      previous = std::exchange(cachedHTML, std::move(page));
+    }
+  }
+  // `previous` (and `page`, when not published), maybe a large page, is released here, outside
+  // the guard: its deleter takes the guard to keep it as the spare.
 }
 
 void DiagnosticsData::PageReturn::operator()(const std::string* page) const {

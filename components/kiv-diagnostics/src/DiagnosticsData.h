@@ -136,6 +136,9 @@ class DiagnosticsData {
   // Keeps `page` as the spare unless there is one or it was made before the last Reset.
   void KeepSparePage(std::unique_ptr<std::string> page, std::uint64_t resets)
       KIV_EXCLUDES(pageGuard);
+  // Publishes `page` as the cached page unless a page of a newer snapshot is there already.
+  void PublishIfNewer(std::uint64_t generation, std::shared_ptr<const std::string> page)
+      KIV_EXCLUDES(pageGuard);
   void ReplacePage(std::shared_ptr<const std::string> page) KIV_EXCLUDES(pageGuard);
   std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
