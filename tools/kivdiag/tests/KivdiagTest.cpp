@@ -131,6 +131,21 @@ class KivdiagTest : public ::testing::Test {
     return RunRequest(Request(args, input));
   }
 
+  // Whether a row that sends kivdiag a signal can run. ThreadSanitizer's runtime holds an
+  // asynchronous signal back until the thread it reached returns from a call the runtime
+  // intercepts: one that arrives while kivdiag is between two reads of the FIFO inside fread
+  // waits for a read that never ends (seen on a loaded two-core machine). Those rows run in the
+  // other builds.
+  static bool SignalsArrive(std::string& skip) {
+#if defined(__SANITIZE_THREAD__)
+    skip = "ThreadSanitizer holds a signal back until an intercepted call returns";
+    return false;
+#else
+    (void)skip;
+    return true;
+#endif
+  }
+
 #if !defined(_WIN32)
   // Runs kivdiag with a FIFO as standard input that gets one record and stays open, so kivdiag
   // is still reading; once its temporary file is there, sends it signalNumber. status is -1
@@ -992,7 +1007,7 @@ TEST_F(KivdiagTest, OutputTargetsAreWrittenThroughAndLeftAsTheyWere) {
     if (row.posixOnly && !kPosix) continue;
     ClearWork();
     std::string skip;
-    if (!row.setUp(skip)) {
+    if (!row.setUp(skip) || (row.interruptWith != 0 && !SignalsArrive(skip))) {
       std::cout << "[ SKIPPED  ] row \"" << row.what << "\": " << skip << "\n";
       continue;
     }
@@ -1110,7 +1125,7 @@ class KivdiagEnvironmentTest : public KivdiagTest {
       SCOPED_TRACE(row.what);
       ClearWork();
       std::string skip;
-      if (!row.setUp(skip)) {
+      if (!row.setUp(skip) || (row.signal != 0 && !SignalsArrive(skip))) {
         std::cout << "[ SKIPPED  ] row \"" << row.what << "\": " << skip << "\n";
         continue;
       }
