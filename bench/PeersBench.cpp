@@ -59,6 +59,7 @@ constexpr Configuration kConfigurations[] = {
     {"entry order walked every time", static_cast<int>(Device::EntryOrder)},
     {"rows made under the lock", static_cast<int>(Device::RowsBeforeLock)},
     {"buffers made for every build", static_cast<int>(Device::BuffersKept)},
+    {"every row written anew", static_cast<int>(Device::RowsReused)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply

@@ -57,8 +57,9 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
     if (at != map.end() && at->first == key) {
       // A page written outside the lock may still read the record this one replaces: then it
       // is kept until no build reads. Room for it is made before anything changes.
-      const bool read = buildsReading.load(std::memory_order_acquire) != 0;
+      const bool read = recordReaders.load(std::memory_order_acquire) != 0;
       if (read && retired.size() == retired.capacity()) retired.reserve(retired.size() * 2 + 64);
+      if (keptRows) NoteReplaced(&*at, record);
       at->second.swap(record);
       if (read) {
         retired.push_back(std::move(record));
@@ -68,9 +69,28 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
     } else {
       map.emplace_hint(at, key, std::move(record));
       entryOrderValid[index] = false;
+      ++orderStamp;
       storedRecords.fetch_add(1, std::memory_order_relaxed);
     }
     changed.store(true);
+  }
+}
+
+void DiagnosticsData::NoteReplaced(const SectionMap::value_type* entry,
+                                   const std::shared_ptr<Record>& record) {
+  if (replacedOverflow) return;
+  // More than a quarter of the rows changed: the next snapshot reads them all anyway.
+  if (replacedEntries.size() >= storedRecords.load(std::memory_order_relaxed) / 4 + 64) {
+    replacedOverflow = true;
+    replacedEntries.clear();
+    return;
+  }
+  try {
+    // The record is held from here, by the thread that has just made it: the snapshot takes
+    // the reference over without touching the record.
+    replacedEntries.emplace_back(entry, record);
+  } catch (...) {
+    replacedOverflow = true;  // no room to note it: every row counts as changed
   }
 }
 
@@ -96,6 +116,12 @@ void DiagnosticsData::Reset() {
     entryOrder[s].clear();
     entryOrderValid[s] = false;
   }
+  ++orderStamp;
+  keptRows.reset();
+  keptIndex = EntryIndex();
+  keptIndexStamp = 0;
+  replacedEntries = {};
+  replacedOverflow = false;
   retired.clear();
   storedRecords.store(0, std::memory_order_relaxed);
   ReplacePage(nullptr);
@@ -141,6 +167,21 @@ std::string DiagnosticsData::GetHTML() {
 }
 
 std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
+  // A snapshot that follows a page is written from it; any other from its own rows.
+  const auto Write = [](PageSnapshot& taken, std::string* page, PageLayout* layout) {
+    if (taken.kept) {
+      BuildFollowingPage(taken, page, layout);
+    } else {
+      BuildPage(taken, page, layout);
+    }
+    layout->generation = taken.generation;
+    layout->orderStamp = taken.orderStamp;
+    // What a following build read goes now: the page it followed, released before the new one
+    // is published, comes back as the spare there, as after any other build.
+    taken.basePage.reset();
+    taken.baseLayout.reset();
+    taken.held.clear();
+  };
   // Ends the build on every way out: the keys are no longer read, the rows are kept.
   struct Reading {
     DiagnosticsData* store;
@@ -148,6 +189,10 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
     ~Reading() {
       {
         kiv::AnnotatedLock guard(store->pageGuard);
+        // Let go under the guard: a snapshot that then finds the table held by nobody else
+        // changes it in place, after everything this build read of it.
+        snapshot.kept.reset();
+        if (snapshot.readsRecords) store->recordReaders.fetch_sub(1, std::memory_order_release);
         if (store->buildsReading.fetch_sub(1, std::memory_order_release) == 1) {
           store->buildsDone.notify_all();
         }
@@ -160,10 +205,12 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
       // Built, and the caller's copy made, before the page is published: if anything throws,
       // the previous page stays.
       std::string built;
-      BuildPage(snapshot, &built);
+      auto layout = std::make_shared<PageLayout>();
+      Write(snapshot, &built, layout.get());
       auto page = std::make_shared<const std::string>(std::move(built));
       std::string result = *page;
-      PublishIfNewer(snapshot.generation, std::move(page));  // the previous page freed there
+      // The previous page is freed there.
+      PublishIfNewer(snapshot.generation, std::move(page), std::move(layout));
       return result;
     }
     // Written into the spare page when there is one. If anything throws before it is published,
@@ -171,14 +218,15 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
     std::uint64_t resets = 0;
     std::unique_ptr<std::string> buffer = TakeSparePage(&resets);
     if (!buffer) buffer = std::make_unique<std::string>();
-    BuildPage(snapshot, buffer.get());
+    auto layout = std::make_shared<PageLayout>();
+    Write(snapshot, buffer.get(), layout.get());
     // If the control block cannot be made, the deleter is called: the buffer becomes the spare.
     std::shared_ptr<const std::string> page(buffer.release(), PageReturn{this, resets});
     // The previous page, when no reader holds it, comes back as the spare as it is released
     // there, and the copy returned is written into its memory: the copy then takes no fresh
     // block from the allocator. (Were it kept for the next build instead, this copy would take
     // one.) If the copy throws, the page shown is already the new one.
-    PublishIfNewer(snapshot.generation, page);
+    PublishIfNewer(snapshot.generation, page, std::move(layout));
     std::string result;
     if (std::unique_ptr<std::string> spare = TakeSparePage(nullptr)) result = std::move(*spare);
     result.assign(*page);
@@ -193,14 +241,17 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
 }
 
 void DiagnosticsData::PublishIfNewer(std::uint64_t generation,
-                                     std::shared_ptr<const std::string> page) {
+                                     std::shared_ptr<const std::string> page,
+                                     std::shared_ptr<const PageLayout> layout) {
   std::shared_ptr<const std::string> previous;
+  std::shared_ptr<const PageLayout> previousLayout;
   {
     kiv::AnnotatedLock guard(pageGuard);
     // Two builds may overlap; the page of the older snapshot is not published over a newer one.
     if (generation > publishedGeneration) {
       publishedGeneration = generation;
       previous = std::exchange(cachedHTML, std::move(page));
+      previousLayout = std::exchange(cachedLayout, std::move(layout));
     }
   }
   // `previous` (and `page`, when not published), maybe a large page, is released here, outside
@@ -258,9 +309,11 @@ void DiagnosticsData::KeepRows(PageSnapshot& snapshot) {
 
 void DiagnosticsData::ReplacePage(std::shared_ptr<const std::string> page) {
   std::shared_ptr<const std::string> previous;
+  std::shared_ptr<const PageLayout> previousLayout;
   {
     kiv::AnnotatedLock guard(pageGuard);
     previous = std::exchange(cachedHTML, std::move(page));
+    previousLayout = std::exchange(cachedLayout, nullptr);
   }
   // `previous` is released here, outside the guard, so freeing a large page never holds it.
 }

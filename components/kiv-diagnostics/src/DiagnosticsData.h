@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kiv/AnnotatedMutex.h"
@@ -43,6 +44,13 @@ std::string_view TypeStyle(RecordType type);
 // earlier ones: the snapshot's rows, and a page that no reader holds any more (its last owner
 // hands it back), which the next build writes into or which becomes the copy GetHTML returns.
 // Reset lets both go.
+//
+// Once a page is built, the store keeps its rows (entry, record, and the snapshot that last
+// changed each) and notes the entries whose records the worker replaces. While no key is added, a
+// snapshot then changes only the noted rows, and its build copies every other row's bytes from
+// the page it follows, reading only the replaced records, which the snapshot holds: a reader
+// polling during a flood neither walks the entries under the lock nor reads the records the
+// worker is about to free and reuse, and the worker keeps no replaced record for it.
 class DiagnosticsData {
  public:
   DiagnosticsData();
@@ -102,7 +110,31 @@ class DiagnosticsData {
     std::string_view value;
     std::string_view style;
   };
-  // The twelve sections as they stood when it was taken, rows in page order.
+  // A row as the last snapshot left it: its entry, the record the entry held then, and the
+  // snapshot that last changed it.
+  struct KeptRow {
+    const SectionMap::value_type* entry;
+    const Record* record;
+    std::uint64_t version;
+  };
+  // Every section's rows in page order, for the entry order that orderStamp names. A build reads
+  // the table it was handed outside the lock; the store changes a table in place only while no
+  // build holds it, else a copy of it.
+  struct KeptRows {
+    std::vector<KeptRow> rows;
+    std::size_t counts[SectionCount] = {};
+    std::uint64_t orderStamp = 0;
+  };
+  // Where each row of a published page lies in it, and what the page was built from.
+  struct PageLayout {
+    std::uint64_t generation = 0;
+    std::uint64_t orderStamp = 0;
+    std::vector<std::size_t> rowStart;
+    std::vector<std::size_t> rowEnd;
+  };
+  // The twelve sections as they stood when it was taken, rows in page order. A snapshot that
+  // follows a page (`kept` set) has no rows of its own: it names the rows changed since that
+  // page and holds their records.
   struct PageSnapshot {
     std::unique_ptr<PageRow[]> rows;
     std::size_t capacity = 0;  // rows made
@@ -110,6 +142,15 @@ class DiagnosticsData {
     std::size_t counts[SectionCount] = {};
     std::uint64_t generation = 0;
     std::uint64_t resets = 0;  // resetCount when the rows were taken
+    std::uint64_t orderStamp = 0;
+    bool readsRecords = true;  // reads records it does not hold (counted in recordReaders)
+    std::shared_ptr<const KeptRows> kept;
+    std::shared_ptr<const std::string> basePage;
+    std::shared_ptr<const PageLayout> baseLayout;
+    // Ascending once the build has put them in order; a row may come twice before that (its
+    // last is the record it holds).
+    std::vector<std::size_t> changedRows;
+    std::vector<std::shared_ptr<Record>> held;  // the records of changedRows, in that order
   };
   // The deleter of a published page: when the last reader lets go, the page's memory goes back
   // to the store (see sparePage).
@@ -122,11 +163,27 @@ class DiagnosticsData {
   // Takes the snapshot into `snapshot` (whose rows are used when there are enough), counts it
   // among the builds under way and clears `changed`.
   void TakeSnapshot(PageSnapshot& snapshot) KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
+  // The rows of every entry into `snapshot`, walking the sections whose keys changed.
+  void TakeFullSnapshot(PageSnapshot& snapshot) KIV_REQUIRES(dataMutex);
+  // A snapshot that follows the published page, when the kept rows allow one; false leaves the
+  // store as a full snapshot needs it.
+  bool TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_t generation)
+      KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
+  // The kept rows made anew from a full snapshot's rows (none if that cannot be done).
+  void KeepAllRows(const PageSnapshot& snapshot, std::uint64_t generation) KIV_REQUIRES(dataMutex)
+      KIV_EXCLUDES(pageGuard);
+  // Notes that the record of `entry` is being replaced by `record`, for the next snapshot.
+  // Never throws.
+  void NoteReplaced(const SectionMap::value_type* entry, const std::shared_ptr<Record>& record)
+      KIV_REQUIRES(dataMutex);
   // Writes the page of a snapshot, publishes it unless a newer one was published meanwhile, ends
   // the build (also when it throws; then `changed` is set again) and returns the page.
   std::string BuildAndPublish(PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
-  // Writes the page into *page, whose buffer is reused when it is large enough.
-  static void BuildPage(PageSnapshot& snapshot, std::string* page);
+  // Writes the page into *page, whose buffer is reused when it is large enough, and where its
+  // rows lie into *layout.
+  static void BuildPage(PageSnapshot& snapshot, std::string* page, PageLayout* layout);
+  // The same for a snapshot that follows a page: its unchanged rows are copied from that page.
+  static void BuildFollowingPage(PageSnapshot& snapshot, std::string* page, PageLayout* layout);
   // Rows for `needed` records into `snapshot`: the kept ones when there are enough, else new.
   void TakeRows(PageSnapshot& snapshot, std::size_t needed) KIV_EXCLUDES(pageGuard);
   // Keeps the snapshot's rows for the next build (the larger of two, none from before a Reset).
@@ -137,8 +194,8 @@ class DiagnosticsData {
   void KeepSparePage(std::unique_ptr<std::string> page, std::uint64_t resets)
       KIV_EXCLUDES(pageGuard);
   // Publishes `page` as the cached page unless a page of a newer snapshot is there already.
-  void PublishIfNewer(std::uint64_t generation, std::shared_ptr<const std::string> page)
-      KIV_EXCLUDES(pageGuard);
+  void PublishIfNewer(std::uint64_t generation, std::shared_ptr<const std::string> page,
+                      std::shared_ptr<const PageLayout> layout) KIV_EXCLUDES(pageGuard);
   void ReplacePage(std::shared_ptr<const std::string> page) KIV_EXCLUDES(pageGuard);
   std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
@@ -147,6 +204,8 @@ class DiagnosticsData {
   std::vector<std::shared_ptr<SectionMap>> sections KIV_GUARDED_BY(dataMutex);
   // The page as last built; null means empty. The string it points to is never modified.
   std::shared_ptr<const std::string> cachedHTML KIV_GUARDED_BY(pageGuard);
+  // Where the rows of cachedHTML lie; null with it, or when it was made without one.
+  std::shared_ptr<const PageLayout> cachedLayout KIV_GUARDED_BY(pageGuard);
   // The generation of the snapshot that cachedHTML was built from; a build publishes only a
   // newer page.
   std::uint64_t publishedGeneration KIV_GUARDED_BY(pageGuard) = 0;
@@ -155,6 +214,9 @@ class DiagnosticsData {
   // which frees keys, waits until it is 0; no build can start meanwhile, as Reset holds
   // dataMutex.
   std::atomic<int> buildsReading{0};
+  // Those of them that read records they do not hold: while there is one, AddRecord keeps every
+  // record it replaces (`retired`). Changed and read like buildsReading.
+  std::atomic<int> recordReaders{0};
   std::condition_variable_any buildsDone;  // notified under pageGuard when buildsReading is 0
   // The entries of each section in key order, as the last snapshot walked them, and whether that
   // order still holds: a new key or Reset clears it. Replacing a record changes no entry, so a
@@ -167,6 +229,30 @@ class DiagnosticsData {
   std::atomic<std::size_t> storedRecords{0};
   // Records replaced while a build was reading: kept until no build reads.
   std::vector<std::shared_ptr<Record>> retired KIV_GUARDED_BY(dataMutex);
+  // Counts the changes of any section's set of keys (a new key, Reset): kept rows and page
+  // layouts of another stamp do not match the maps.
+  std::uint64_t orderStamp KIV_GUARDED_BY(dataMutex) = 1;
+  // The rows as the last snapshot left them; null until a snapshot keeps them.
+  std::shared_ptr<KeptRows> keptRows KIV_GUARDED_BY(dataMutex);
+  // The row of each entry in keptRows, made when a following snapshot first needs it, for the
+  // stamp keptIndexStamp (0: none): open addressing over a power of two of slots, at most half
+  // of them used, so that a look-up is mostly one read, which can be asked for ahead of time.
+  struct EntryIndex {
+    std::vector<std::pair<const SectionMap::value_type*, std::size_t>> slots;
+    unsigned int shift = 64;  // 64 minus the log2 of the slots
+    void Make(const std::vector<KeptRow>& rows);
+    std::size_t SlotOf(const SectionMap::value_type* entry) const;
+    // The row of `entry`, looked for from `slot`; rows.size() or more when it has none.
+    std::size_t Find(const SectionMap::value_type* entry, std::size_t slot) const;
+  };
+  EntryIndex keptIndex KIV_GUARDED_BY(dataMutex);
+  std::uint64_t keptIndexStamp KIV_GUARDED_BY(dataMutex) = 0;
+  // The entries whose records were replaced since the last snapshot, each with the record put
+  // in, noted while there are kept rows; when there are too many to note (or no room), every row
+  // counts as changed.
+  std::vector<std::pair<const SectionMap::value_type*, std::shared_ptr<Record>>> replacedEntries
+      KIV_GUARDED_BY(dataMutex);
+  bool replacedOverflow KIV_GUARDED_BY(dataMutex) = false;
   // Counts the snapshots taken.
   std::uint64_t snapshots KIV_GUARDED_BY(dataMutex) = 0;
   // A page no reader can see any more: its last owner gave it back, after which nothing reads

@@ -1,7 +1,10 @@
 // The diagnostics page: one table per non-empty section, one row per record.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "DiagnosticsData.h"
@@ -74,6 +77,42 @@ inline char* Put(char* out, std::string_view piece) {
 // How many rows ahead the page writer prefetches the texts: enough to cover a memory access.
 constexpr std::ptrdiff_t kPrefetchAhead = 8;
 
+// The bytes of a row, its colour aside.
+constexpr std::size_t kRowFixed =
+    kRowStart.size() + kNameCell.size() + kValueCell.size() + kStyleEnd.size() + kRowEnd.size();
+
+// The colour of the row at `k` in its section.
+inline std::string_view RowColour(std::size_t k) {
+  return k % 2 == 0 ? EvenRowColour : OddRowColour;
+}
+
+inline char* PutRow(char* out, std::string_view colour, std::string_view key,
+                    std::string_view style, std::string_view value) {
+  out = Put(out, kRowStart);
+  out = Put(out, colour);
+  out = Put(out, kNameCell);
+  out = Put(out, key);
+  out = Put(out, kValueCell);
+  out = Put(out, style);
+  out = Put(out, kStyleEnd);
+  out = Put(out, value);
+  return Put(out, kRowEnd);
+}
+
+// Makes *page `size` bytes long, in its own buffer when that is large enough. Too small to
+// reuse, it is let go of first rather than have the string copy it over; when buffers are kept,
+// a new one gets a sixteenth more room, so that a later page a little larger (a record replaced
+// by a longer one, a few more records) still fits when this one is reused for it or for the copy
+// GetHTML returns. Within the capacity, only the bytes beyond the current size are filled before
+// they are written over.
+void SizePage(std::string& page, std::size_t size) {
+  if (page.capacity() < size) {
+    std::string().swap(page);
+    if (kiv::ablation::on(kiv::ablation::Device::BuffersKept)) page.reserve(size + size / 16);
+  }
+  page.resize(size);
+}
+
 }  // namespace
 
 std::string_view SectionTitle(int section) {
@@ -94,7 +133,172 @@ std::string_view TypeStyle(RecordType type) {
   }
 }
 
+void DiagnosticsData::EntryIndex::Make(const std::vector<KeptRow>& rows) {
+  unsigned int bits = 4;
+  while ((std::size_t{1} << bits) < rows.size() * 2) ++bits;
+  slots.assign(std::size_t{1} << bits, {nullptr, 0});
+  shift = 64 - bits;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::size_t slot = SlotOf(rows[i].entry);
+    while (slots[slot].first != nullptr) slot = (slot + 1) & mask;
+    slots[slot] = {rows[i].entry, i};
+  }
+}
+
+std::size_t DiagnosticsData::EntryIndex::SlotOf(const SectionMap::value_type* entry) const {
+  // Fibonacci hashing of the address: its top bits, after a multiplication that mixes in the
+  // low ones.
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(entry));
+  return shift >= 64 ? 0 : static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+std::size_t DiagnosticsData::EntryIndex::Find(const SectionMap::value_type* entry,
+                                              std::size_t slot) const {
+  if (slots.empty()) return SIZE_MAX;
+  const std::size_t mask = slots.size() - 1;
+  for (;; slot = (slot + 1) & mask) {
+    if (slots[slot].first == entry) return slots[slot].second;
+    if (slots[slot].first == nullptr) return SIZE_MAX;
+  }
+}
+
+bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_t generation) {
+  if (!keptRows || keptRows->orderStamp != orderStamp || replacedOverflow) return false;
+  std::shared_ptr<const std::string> page;
+  std::shared_ptr<const PageLayout> layout;
+  bool tableShared = false;
+  {
+    kiv::AnnotatedLock guard(pageGuard);
+    page = cachedHTML;
+    layout = cachedLayout;
+    tableShared = keptRows.use_count() > 1;  // builds let go of it under the guard
+  }
+  if (!page || !layout || layout->orderStamp != orderStamp) return false;
+  try {
+    std::vector<KeptRow>* rows = &keptRows->rows;
+    if (!replacedEntries.empty() && keptIndexStamp != orderStamp) {
+      // Made once for each set of keys, by the first snapshot that has a replaced entry to find.
+      keptIndexStamp = 0;
+      keptIndex.Make(*rows);
+      keptIndexStamp = orderStamp;
+    }
+    // The row of each replaced entry, in the order noted. The slots are scattered: all are
+    // asked for before the first is read.
+    const std::size_t notedCount = replacedEntries.size();
+    std::vector<std::size_t> noted(notedCount);
+    for (std::size_t k = 0; k < notedCount; ++k) {
+      noted[k] = keptIndex.SlotOf(replacedEntries[k].first);
+#if defined(__GNUC__)
+      __builtin_prefetch(&keptIndex.slots[noted[k]]);
+#endif
+    }
+    for (std::size_t k = 0; k < notedCount; ++k) {
+      noted[k] = keptIndex.Find(replacedEntries[k].first, noted[k]);
+      if (noted[k] >= rows->size()) return false;  // not a kept row: a full snapshot
+    }
+    std::vector<std::size_t>& changedRows = snapshot.changedRows;
+    std::vector<std::shared_ptr<Record>>& held = snapshot.held;
+    changedRows.clear();
+    held.clear();
+    // Following the page of the last snapshot, the rows changed since are those replaced since.
+    const bool followsLast = layout->generation == snapshots;
+    if (followsLast) {
+      changedRows.reserve(notedCount);
+      held.reserve(notedCount);
+    }
+    if (tableShared) {
+      // A build still reads this table: the changes go into a copy.
+      keptRows = std::make_shared<KeptRows>(*keptRows);
+      rows = &keptRows->rows;
+    }
+    // From here on nothing throws until the table is up to date. A row replaced twice gets the
+    // later record; the build puts the rows in order and keeps each one's last.
+    for (std::size_t k = 0; k < notedCount; ++k) {
+      KeptRow& row = (*rows)[noted[k]];
+      row.record = replacedEntries[k].second.get();
+      row.version = generation;
+      if (followsLast) {
+        // The worker took the reference for us: the record is held without touching it.
+        changedRows.push_back(noted[k]);
+        held.push_back(std::move(replacedEntries[k].second));
+      }
+    }
+    replacedEntries.clear();  // with the references not taken over
+    if (!followsLast) {
+      // An older page: every row changed since it is written again.
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        if ((*rows)[i].version > layout->generation) changedRows.push_back(i);
+      }
+      // With more than a quarter of the rows to write, copying the rest saves little.
+      if (changedRows.size() > rows->size() / 4 + 64) return false;
+      held.reserve(changedRows.size());
+      for (const std::size_t i : changedRows) held.push_back((*rows)[i].entry->second);
+    }
+  } catch (...) {
+    // No room for the lists: the kept rows are as consistent as before, and a full snapshot
+    // follows.
+    snapshot.changedRows.clear();
+    snapshot.held.clear();
+    return false;
+  }
+  snapshot.kept = keptRows;
+  snapshot.basePage = std::move(page);
+  snapshot.baseLayout = std::move(layout);
+  std::copy(std::begin(keptRows->counts), std::end(keptRows->counts), std::begin(snapshot.counts));
+  snapshot.rowCount = keptRows->rows.size();
+  snapshot.readsRecords = false;
+  return true;
+}
+
+void DiagnosticsData::KeepAllRows(const PageSnapshot& snapshot, std::uint64_t generation) {
+  try {
+    // A table no build holds is written over; otherwise, or when there is none, a new one.
+    bool tableShared = false;
+    {
+      kiv::AnnotatedLock guard(pageGuard);
+      tableShared = keptRows.use_count() > 1;  // builds let go of it under the guard
+    }
+    if (!keptRows || tableShared) keptRows = std::make_shared<KeptRows>();
+    KeptRows& kept = *keptRows;
+    kept.rows.resize(snapshot.rowCount);
+    std::size_t r = 0;
+    for (int s = 0; s < SectionCount; ++s) {
+      for (const SectionMap::value_type* entry : entryOrder[s]) {
+        kept.rows[r++] = KeptRow{entry, entry->second.get(), generation};
+      }
+    }
+    std::copy(std::begin(snapshot.counts), std::end(snapshot.counts), std::begin(kept.counts));
+    kept.orderStamp = orderStamp;
+  } catch (...) {
+    keptRows.reset();  // no room: the replaced entries are not noted until a later snapshot
+  }
+  replacedEntries.clear();
+  replacedOverflow = false;
+}
+
 void DiagnosticsData::TakeSnapshot(PageSnapshot& snapshot) {
+  const std::uint64_t generation = snapshots + 1;
+  const bool reuse = kiv::ablation::on(kiv::ablation::Device::RowsReused) &&
+                     kiv::ablation::on(kiv::ablation::Device::EntryOrder);
+  if (!reuse || !TakeFollowingSnapshot(snapshot, generation)) {
+    TakeFullSnapshot(snapshot);
+    if (reuse) KeepAllRows(snapshot, generation);
+  }
+  // From here on nothing throws.
+  snapshot.orderStamp = orderStamp;
+  snapshot.generation = ++snapshots;
+  {
+    kiv::AnnotatedLock guard(pageGuard);
+    // AddRecord reads both under dataMutex.
+    buildsReading.fetch_add(1, std::memory_order_relaxed);
+    if (snapshot.readsRecords) recordReaders.fetch_add(1, std::memory_order_relaxed);
+    snapshot.resets = resetCount;
+  }
+  changed.store(false);
+}
+
+void DiagnosticsData::TakeFullSnapshot(PageSnapshot& snapshot) {
   // The sections whose keys changed since the last snapshot are walked again. The walk is
   // memory-bound: each step of a tree waits for a node. Their trees are walked side by side,
   // one step each in turn, so the waits overlap.
@@ -153,26 +357,17 @@ void DiagnosticsData::TakeSnapshot(PageSnapshot& snapshot) {
       row->record = entries[i]->second.get();
     }
   }
-  // Nothing above changed the store; from here on nothing throws.
-  snapshot.generation = ++snapshots;
-  {
-    kiv::AnnotatedLock guard(pageGuard);
-    buildsReading.fetch_add(1, std::memory_order_relaxed);  // AddRecord reads it under dataMutex
-    snapshot.resets = resetCount;
-  }
-  changed.store(false);
+  snapshot.readsRecords = true;
 }
 
-void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut) {
+void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut, PageLayout* layout) {
   // The page is sized first, so it is written into a single allocation.
   std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
   for (int s = 0; s < SectionCount; ++s) {
     const std::size_t count = snapshot.counts[s];
     if (count != 0) {
       size += kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() +
-              kSectionEnd.size() +
-              count * (kRowStart.size() + kNameCell.size() + kValueCell.size() + kStyleEnd.size() +
-                       kRowEnd.size());
+              kSectionEnd.size() + count * kRowFixed;
       size += (count + 1) / 2 * EvenRowColour.size() + count / 2 * OddRowColour.size();
     }
   }
@@ -192,23 +387,17 @@ void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut) {
   }
 
   std::string& page = *pageOut;
-  if (page.capacity() < size) {
-    // Too small to reuse: let go of it first rather than have the string copy it over. When
-    // buffers are kept, a new one gets a sixteenth more room, so that a later page a little
-    // larger (a record replaced by a longer one, a few more records) still fits when this one
-    // is reused for it or for the copy GetHTML returns.
-    std::string().swap(page);
-    if (kiv::ablation::on(kiv::ablation::Device::BuffersKept)) page.reserve(size + size / 16);
-  }
-  // Within the capacity, only the bytes beyond the current size are filled before they are
-  // written over.
-  page.resize(size);
-  char* out = &page[0];
+  SizePage(page, size);
+  layout->rowStart.resize(rowCount);
+  layout->rowEnd.resize(rowCount);
+  char* const begin = &page[0];
+  char* out = begin;
   out = Put(out, kPageStart);
   out = Put(out, StyleSheet);
   out = Put(out, kHeadEnd);
   const PageRow* row = rows;
   const PageRow* const rowsEnd = rows + rowCount;
+  std::size_t r = 0;
   for (int s = 0; s < SectionCount; ++s) {
     const std::size_t count = snapshot.counts[s];
     if (count == 0) {
@@ -217,7 +406,7 @@ void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut) {
     out = Put(out, kSectionStart);
     out = Put(out, SectionTitle(s));
     out = Put(out, kTitleEnd);
-    for (std::size_t k = 0; k < count; ++k, ++row) {  // k restarts in every section
+    for (std::size_t k = 0; k < count; ++k, ++row, ++r) {  // k restarts in every section
 #if defined(__GNUC__)
       // The texts are scattered on the heap; ask for those of a later row ahead of time.
       if (rowsEnd - row > kPrefetchAhead) {
@@ -225,20 +414,98 @@ void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut) {
         __builtin_prefetch(row[kPrefetchAhead].value.data());
       }
 #endif
-      out = Put(out, kRowStart);
-      out = Put(out, k % 2 == 0 ? EvenRowColour : OddRowColour);
-      out = Put(out, kNameCell);
-      out = Put(out, *row->key);
-      out = Put(out, kValueCell);
-      out = Put(out, row->style);
-      out = Put(out, kStyleEnd);
-      out = Put(out, row->value);
-      out = Put(out, kRowEnd);
+      layout->rowStart[r] = static_cast<std::size_t>(out - begin);
+      out = PutRow(out, RowColour(k), *row->key, row->style, row->value);
+      layout->rowEnd[r] = static_cast<std::size_t>(out - begin);
     }
     out = Put(out, kSectionEnd);
   }
   out = Put(out, kPageEnd);
   assert(out == page.data() + page.size());
+}
+
+void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pageOut,
+                                         PageLayout* layout) {
+  {
+    // The changed rows in order, each once with the last record it got: sorted here rather than
+    // under the store's lock.
+    std::vector<std::size_t>& changed = snapshot.changedRows;
+    std::vector<std::size_t> order(changed.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return changed[a] < changed[b]; });
+    std::vector<std::size_t> rowsInOrder;
+    std::vector<std::shared_ptr<Record>> heldInOrder;
+    rowsInOrder.reserve(order.size());
+    heldInOrder.reserve(order.size());
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      if (n + 1 < order.size() && changed[order[n + 1]] == changed[order[n]]) continue;
+      rowsInOrder.push_back(changed[order[n]]);
+      heldInOrder.push_back(std::move(snapshot.held[order[n]]));
+    }
+    changed.swap(rowsInOrder);
+    snapshot.held.swap(heldInOrder);
+  }
+  const std::string& base = *snapshot.basePage;
+  const PageLayout& from = *snapshot.baseLayout;
+  const std::vector<KeptRow>& rows = snapshot.kept->rows;
+  const std::vector<std::size_t>& changedRows = snapshot.changedRows;
+  const std::size_t changedCount = changedRows.size();
+  // Each changed row's place in its section (for its colour) and its new length. The rows keep
+  // their places: the keys are those of the page followed.
+  struct Written {
+    std::size_t k;
+    std::size_t length;
+  };
+  std::vector<Written> written(changedCount);
+  std::size_t size = base.size();
+  {
+    int s = 0;
+    std::size_t sectionStart = 0;
+    for (std::size_t j = 0; j < changedCount; ++j) {
+      const std::size_t i = changedRows[j];
+      while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
+      const Record& record = *snapshot.held[j];
+      written[j].k = i - sectionStart;
+      written[j].length = kRowFixed + RowColour(written[j].k).size() + rows[i].entry->first.size() +
+                          TypeStyle(record.type).size() + record.value.size();
+      size = size - (from.rowEnd[i] - from.rowStart[i]) + written[j].length;
+    }
+  }
+  std::string& page = *pageOut;
+  SizePage(page, size);
+  char* const begin = &page[0];
+  char* out = begin;
+  std::size_t copied = 0;  // the base page's bytes up to here are written
+  for (std::size_t j = 0; j < changedCount; ++j) {
+    const std::size_t i = changedRows[j];
+    // Everything between the last changed row and this one, section tables included, is as it
+    // was.
+    out = Put(out, std::string_view(base).substr(copied, from.rowStart[i] - copied));
+    const Record& record = *snapshot.held[j];
+    out = PutRow(out, RowColour(written[j].k), rows[i].entry->first, TypeStyle(record.type),
+                 record.value);
+    copied = from.rowEnd[i];
+  }
+  out = Put(out, std::string_view(base).substr(copied));
+  assert(out == page.data() + page.size());
+
+  // The rows after a changed one moved by what it grew or shrank.
+  const std::size_t rowCount = rows.size();
+  layout->rowStart.resize(rowCount);
+  layout->rowEnd.resize(rowCount);
+  std::size_t shift = 0;  // modulo 2^64: a shrinking row moves the rest back
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < rowCount; ++i) {
+    layout->rowStart[i] = from.rowStart[i] + shift;
+    if (j < changedCount && changedRows[j] == i) {
+      layout->rowEnd[i] = layout->rowStart[i] + written[j].length;
+      shift += written[j].length - (from.rowEnd[i] - from.rowStart[i]);
+      ++j;
+    } else {
+      layout->rowEnd[i] = from.rowEnd[i] + shift;
+    }
+  }
 }
 
 }  // namespace KIVDiagnostics

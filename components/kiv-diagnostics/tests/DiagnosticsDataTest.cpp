@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +385,108 @@ TEST_F(DiagnosticsDataTest, PagesBuiltIntoMemoryOfEarlierPagesEqualAFreshStoresP
     for (const auto& [page, copy] : returned) {
       ASSERT_EQ(page, copy) << "a page returned before changed at: " << step.what;
     }
+  }
+}
+
+// A page that follows an earlier one copies that page's unchanged rows and writes the others
+// anew. Random changes between calls (records replaced by longer, shorter or other-typed ones, a
+// row replaced twice, neighbouring rows, the first and the last, many at once, a new key, Reset,
+// a page held by a reader) must give the page a fresh store builds from the same records.
+TEST_F(DiagnosticsDataTest, PagesThatFollowAnEarlierPageEqualAFreshStoresPage) {
+  const std::uint32_t seed = std::random_device{}();
+  std::cout << "PagesThatFollowAnEarlierPageEqualAFreshStoresPage seed: " << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+
+  struct Stored {
+    std::string value;
+    int type;
+    unsigned int format;
+  };
+  std::map<std::pair<int, std::string>, Stored> live;  // what the store holds
+  const auto put = [&](int section, const std::string& name, const Stored& record) {
+    Add(section, name, record.value, record.format, record.type);
+    live[{section, name}] = record;
+  };
+  const auto anyValue = [&] {
+    static const char* const kPieces[] = {"v", "<&>", "a;b", "http://x.example/p", "\"q\"", ""};
+    std::string value = std::string(1, static_cast<char>('a' + below(26)));
+    for (int n = below(4); n > 0; --n) value += kPieces[below(6)];
+    if (below(20) == 0) value += std::string(static_cast<std::size_t>(below(3000)), 'L');
+    return value;
+  };
+  const auto anyRecord = [&] {
+    return Stored{anyValue(), below(4), below(5) == 0 ? static_cast<unsigned>(below(8)) : 0u};
+  };
+  constexpr int kNames = 40;  // per section
+  const auto name = [](int n) { return "name." + std::to_string(n); };
+  const auto fill = [&] {
+    for (int section = 0; section < 12; ++section) {
+      if (section == 4) continue;  // a section left empty
+      for (int n = 0; n < kNames; ++n) put(section, name(n), anyRecord());
+    }
+  };
+  // Replaces `count` stored records chosen at random (a record may be chosen twice).
+  const auto replaceSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto at = live.begin();
+      std::advance(at, below(static_cast<int>(live.size())));
+      put(at->first.first, at->first.second, anyRecord());
+    }
+  };
+  const struct {
+    const char* what;
+    int weight;
+    std::function<void()> change;
+  } changes[] = {
+      {"a few records replaced", 8, [&] { replaceSome(1 + below(5)); }},
+      {"one record replaced twice", 2,
+       [&] {
+         auto at = live.begin();
+         std::advance(at, below(static_cast<int>(live.size())));
+         const auto key = at->first;
+         put(key.first, key.second, anyRecord());
+         put(key.first, key.second, anyRecord());
+       }},
+      {"neighbours, the first and the last row replaced", 2,
+       [&] {
+         const int section = below(12) == 0 ? 0 : 11;
+         put(section, name(0), anyRecord());
+         put(section, name(1), anyRecord());
+         put(section, name(kNames - 1), anyRecord());
+       }},
+      {"many records replaced", 1, [&] { replaceSome(static_cast<int>(live.size())); }},
+      {"nothing", 1, [] {}},
+      {"a record with a new name", 1,
+       [&] { put(below(12), "new." + std::to_string(below(1000)), anyRecord()); }},
+      {"Reset and a new store", 1,
+       [&] {
+         store.Reset();
+         live.clear();
+         fill();
+       }},
+  };
+  int totalWeight = 0;
+  for (const auto& change : changes) totalWeight += change.weight;
+
+  fill();
+  std::shared_ptr<const std::string> held;
+  for (int step = 0; step < 300; ++step) {
+    int pick = below(totalWeight);
+    std::size_t c = 0;
+    while (pick >= changes[c].weight) pick -= changes[c++].weight;
+    changes[c].change();
+    if (below(6) == 0) held = DiagnosticsDataTestAccess::HoldPage(store);
+    if (below(6) == 0) held.reset();
+    DiagnosticsData fresh;
+    for (const auto& [key, record] : live) {
+      fresh.AddRecord(static_cast<RecordType>(record.type), static_cast<SectionID>(key.first),
+                      key.second, record.value, record.format, "t", "c");
+    }
+    const std::string expected = fresh.GetHTML();
+    ASSERT_EQ(store.GetHTML(), expected) << "step " << step << ": " << changes[c].what;
+    ASSERT_EQ(store.GetHTML(), expected) << "step " << step << ", again";
   }
 }
 

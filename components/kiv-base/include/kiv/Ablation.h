@@ -26,13 +26,14 @@ enum class Device {
   EntryOrder,              // a snapshot reads the sections' entries from the last walk's order
   RowsBeforeLock,          // a snapshot's rows are made before the store's lock is tried
   BuffersKept,             // a build reuses the rows and a retired page's memory of earlier builds
+  RowsReused,              // a build copies the rows that did not change from the page it follows
 };
-constexpr int kDeviceCount = 10;
+constexpr int kDeviceCount = 11;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
 // section is made) and the batch (read when a pool is made).
-inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true,
+inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true,
                                                    true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
