@@ -46,7 +46,7 @@ TEST(BlockRingTest, EveryBlockComesOutExactlyOnceUnderContention) {
   std::vector<std::atomic<int>> seen(kSides * kEach);
   std::atomic<std::uintptr_t> popped{0};
   std::atomic<bool> stuck{false};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::vector<std::thread> threads;
   for (int t = 0; t < kSides; ++t) {
     threads.emplace_back([&, t] {
@@ -66,6 +66,11 @@ TEST(BlockRingTest, EveryBlockComesOutExactlyOnceUnderContention) {
           ++popped;
         } else if (std::chrono::steady_clock::now() > deadline) {
           stuck = true;
+        } else {
+          // Empty, or the next cell claimed by a pusher not yet done: let the pushers run. (On
+          // two loaded cores four poppers spinning here kept a preempted pusher off the CPU for
+          // most of a minute.)
+          std::this_thread::yield();
         }
       }
     });
