@@ -180,7 +180,7 @@ std::string DiagnosticsData::BuildAndPublish(PageSnapshot& snapshot) {
     // is published, comes back as the spare there, as after any other build.
     taken.basePage.reset();
     taken.baseLayout.reset();
-    taken.held.clear();
+    taken.changed.clear();
   };
   // Ends the build on every way out: the keys are no longer read, the rows are kept.
   struct Reading {

@@ -147,10 +147,10 @@ class DiagnosticsData {
     std::shared_ptr<const KeptRows> kept;
     std::shared_ptr<const std::string> basePage;
     std::shared_ptr<const PageLayout> baseLayout;
-    // Ascending once the build has put them in order; a row may come twice before that (its
-    // last is the record it holds).
-    std::vector<std::size_t> changedRows;
-    std::vector<std::shared_ptr<Record>> held;  // the records of changedRows, in that order
+    // The rows changed since that page, each with its record, held. In row order, each row
+    // once, after the build has sorted them; before, a row may come twice (its last is the
+    // record it holds).
+    std::vector<std::pair<std::size_t, std::shared_ptr<Record>>> changed;
   };
   // The deleter of a published page: when the last reader lets go, the page's memory goes back
   // to the store (see sparePage).
@@ -169,6 +169,8 @@ class DiagnosticsData {
   // store as a full snapshot needs it.
   bool TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_t generation)
       KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
+  // Whether a build still holds keptRows (builds let go of it under pageGuard).
+  bool KeptRowsHeld() KIV_REQUIRES(dataMutex) KIV_EXCLUDES(pageGuard);
   // The kept rows made anew from a full snapshot's rows (none if that cannot be done).
   void KeepAllRows(const PageSnapshot& snapshot, std::uint64_t generation) KIV_REQUIRES(dataMutex)
       KIV_EXCLUDES(pageGuard);

@@ -167,14 +167,13 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
   if (!keptRows || keptRows->orderStamp != orderStamp || replacedOverflow) return false;
   std::shared_ptr<const std::string> page;
   std::shared_ptr<const PageLayout> layout;
-  bool tableShared = false;
   {
     kiv::AnnotatedLock guard(pageGuard);
     page = cachedHTML;
     layout = cachedLayout;
-    tableShared = keptRows.use_count() > 1;  // builds let go of it under the guard
   }
   if (!page || !layout || layout->orderStamp != orderStamp) return false;
+  const bool tableShared = KeptRowsHeld();
   try {
     std::vector<KeptRow>* rows = &keptRows->rows;
     if (!replacedEntries.empty() && keptIndexStamp != orderStamp) {
@@ -197,16 +196,11 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
       noted[k] = keptIndex.Find(replacedEntries[k].first, noted[k]);
       if (noted[k] >= rows->size()) return false;  // not a kept row: a full snapshot
     }
-    std::vector<std::size_t>& changedRows = snapshot.changedRows;
-    std::vector<std::shared_ptr<Record>>& held = snapshot.held;
-    changedRows.clear();
-    held.clear();
+    auto& changed = snapshot.changed;
+    changed.clear();
     // Following the page of the last snapshot, the rows changed since are those replaced since.
     const bool followsLast = layout->generation == snapshots;
-    if (followsLast) {
-      changedRows.reserve(notedCount);
-      held.reserve(notedCount);
-    }
+    if (followsLast) changed.reserve(notedCount);
     if (tableShared) {
       // A build still reads this table: the changes go into a copy.
       keptRows = std::make_shared<KeptRows>(*keptRows);
@@ -220,26 +214,25 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
       row.version = generation;
       if (followsLast) {
         // The worker took the reference for us: the record is held without touching it.
-        changedRows.push_back(noted[k]);
-        held.push_back(std::move(replacedEntries[k].second));
+        changed.emplace_back(noted[k], std::move(replacedEntries[k].second));
       }
     }
     replacedEntries.clear();  // with the references not taken over
     if (!followsLast) {
-      // An older page: every row changed since it is written again.
+      // An older page: every row changed since it is written again. With more than a quarter
+      // of the rows to write, copying the rest saves little.
+      const auto newer = [&](const KeptRow& row) { return row.version > layout->generation; };
+      const auto count = static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), newer));
+      if (count > rows->size() / 4 + 64) return false;
+      changed.reserve(count);
       for (std::size_t i = 0; i < rows->size(); ++i) {
-        if ((*rows)[i].version > layout->generation) changedRows.push_back(i);
+        if (newer((*rows)[i])) changed.emplace_back(i, (*rows)[i].entry->second);
       }
-      // With more than a quarter of the rows to write, copying the rest saves little.
-      if (changedRows.size() > rows->size() / 4 + 64) return false;
-      held.reserve(changedRows.size());
-      for (const std::size_t i : changedRows) held.push_back((*rows)[i].entry->second);
     }
   } catch (...) {
     // No room for the lists: the kept rows are as consistent as before, and a full snapshot
     // follows.
-    snapshot.changedRows.clear();
-    snapshot.held.clear();
+    snapshot.changed.clear();
     return false;
   }
   snapshot.kept = keptRows;
@@ -251,15 +244,15 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
   return true;
 }
 
+bool DiagnosticsData::KeptRowsHeld() {
+  kiv::AnnotatedLock guard(pageGuard);
+  return keptRows.use_count() > 1;
+}
+
 void DiagnosticsData::KeepAllRows(const PageSnapshot& snapshot, std::uint64_t generation) {
   try {
     // A table no build holds is written over; otherwise, or when there is none, a new one.
-    bool tableShared = false;
-    {
-      kiv::AnnotatedLock guard(pageGuard);
-      tableShared = keptRows.use_count() > 1;  // builds let go of it under the guard
-    }
-    if (!keptRows || tableShared) keptRows = std::make_shared<KeptRows>();
+    if (!keptRows || KeptRowsHeld()) keptRows = std::make_shared<KeptRows>();
     KeptRows& kept = *keptRows;
     kept.rows.resize(snapshot.rowCount);
     std::size_t r = 0;
@@ -357,7 +350,6 @@ void DiagnosticsData::TakeFullSnapshot(PageSnapshot& snapshot) {
       row->record = entries[i]->second.get();
     }
   }
-  snapshot.readsRecords = true;
 }
 
 void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut, PageLayout* layout) {
@@ -426,31 +418,22 @@ void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut, Pa
 
 void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pageOut,
                                          PageLayout* layout) {
-  {
-    // The changed rows in order, each once with the last record it got: sorted here rather than
-    // under the store's lock.
-    std::vector<std::size_t>& changed = snapshot.changedRows;
-    std::vector<std::size_t> order(changed.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return changed[a] < changed[b]; });
-    std::vector<std::size_t> rowsInOrder;
-    std::vector<std::shared_ptr<Record>> heldInOrder;
-    rowsInOrder.reserve(order.size());
-    heldInOrder.reserve(order.size());
-    for (std::size_t n = 0; n < order.size(); ++n) {
-      if (n + 1 < order.size() && changed[order[n + 1]] == changed[order[n]]) continue;
-      rowsInOrder.push_back(changed[order[n]]);
-      heldInOrder.push_back(std::move(snapshot.held[order[n]]));
-    }
-    changed.swap(rowsInOrder);
-    snapshot.held.swap(heldInOrder);
+  // The changed rows in order, each once with the last record it got: sorted here rather than
+  // under the store's lock.
+  auto& changed = snapshot.changed;
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto kept = changed.begin();
+  for (auto at = changed.begin(); at != changed.end(); ++at) {
+    if (at + 1 != changed.end() && (at + 1)->first == at->first) continue;
+    if (kept != at) *kept = std::move(*at);
+    ++kept;
   }
+  changed.erase(kept, changed.end());
   const std::string& base = *snapshot.basePage;
   const PageLayout& from = *snapshot.baseLayout;
   const std::vector<KeptRow>& rows = snapshot.kept->rows;
-  const std::vector<std::size_t>& changedRows = snapshot.changedRows;
-  const std::size_t changedCount = changedRows.size();
+  const std::size_t changedCount = changed.size();
   // Each changed row's place in its section (for its colour) and its new length. The rows keep
   // their places: the keys are those of the page followed.
   struct Written {
@@ -463,9 +446,9 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
     int s = 0;
     std::size_t sectionStart = 0;
     for (std::size_t j = 0; j < changedCount; ++j) {
-      const std::size_t i = changedRows[j];
+      const std::size_t i = changed[j].first;
       while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
-      const Record& record = *snapshot.held[j];
+      const Record& record = *changed[j].second;
       written[j].k = i - sectionStart;
       written[j].length = kRowFixed + RowColour(written[j].k).size() + rows[i].entry->first.size() +
                           TypeStyle(record.type).size() + record.value.size();
@@ -478,11 +461,11 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   char* out = begin;
   std::size_t copied = 0;  // the base page's bytes up to here are written
   for (std::size_t j = 0; j < changedCount; ++j) {
-    const std::size_t i = changedRows[j];
+    const std::size_t i = changed[j].first;
     // Everything between the last changed row and this one, section tables included, is as it
     // was.
     out = Put(out, std::string_view(base).substr(copied, from.rowStart[i] - copied));
-    const Record& record = *snapshot.held[j];
+    const Record& record = *changed[j].second;
     out = PutRow(out, RowColour(written[j].k), rows[i].entry->first, TypeStyle(record.type),
                  record.value);
     copied = from.rowEnd[i];
@@ -498,7 +481,7 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   std::size_t j = 0;
   for (std::size_t i = 0; i < rowCount; ++i) {
     layout->rowStart[i] = from.rowStart[i] + shift;
-    if (j < changedCount && changedRows[j] == i) {
+    if (j < changedCount && changed[j].first == i) {
       layout->rowEnd[i] = layout->rowStart[i] + written[j].length;
       shift += written[j].length - (from.rowEnd[i] - from.rowStart[i]);
       ++j;
