@@ -110,11 +110,12 @@ class DiagnosticsData {
     std::string_view value;
     std::string_view style;
   };
-  // A row as the last snapshot left it: its entry, the record the entry held then, and the
-  // snapshot that last changed it.
+  // A row as the last snapshot left it: its entry, the length of its key, and the snapshot that
+  // last changed it. A following build reads neither the entry nor its key: the row's front, up
+  // to and including the key, is copied from the page it follows.
   struct KeptRow {
     const SectionMap::value_type* entry;
-    const Record* record;
+    std::size_t keyLength;
     std::uint64_t version;
   };
   // Every section's rows in page order, for the entry order that orderStamp names. A build reads

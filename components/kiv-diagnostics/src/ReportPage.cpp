@@ -86,6 +86,19 @@ inline std::string_view RowColour(std::size_t k) {
   return k % 2 == 0 ? EvenRowColour : OddRowColour;
 }
 
+// A row's front (its start, colour, key and the value cell's opening) depends only on its key and
+// its place; the tail on its record.
+inline std::size_t RowFront(std::size_t k, std::size_t keyLength) {
+  return kRowStart.size() + RowColour(k).size() + kNameCell.size() + keyLength + kValueCell.size();
+}
+
+inline char* PutRowTail(char* out, std::string_view style, std::string_view value) {
+  out = Put(out, style);
+  out = Put(out, kStyleEnd);
+  out = Put(out, value);
+  return Put(out, kRowEnd);
+}
+
 inline char* PutRow(char* out, std::string_view colour, std::string_view key,
                     std::string_view style, std::string_view value) {
   out = Put(out, kRowStart);
@@ -93,10 +106,7 @@ inline char* PutRow(char* out, std::string_view colour, std::string_view key,
   out = Put(out, kNameCell);
   out = Put(out, key);
   out = Put(out, kValueCell);
-  out = Put(out, style);
-  out = Put(out, kStyleEnd);
-  out = Put(out, value);
-  return Put(out, kRowEnd);
+  return PutRowTail(out, style, value);
 }
 
 // Makes *page `size` bytes long, in its own buffer when that is large enough. Too small to
@@ -209,9 +219,7 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
     // From here on nothing throws until the table is up to date. A row replaced twice gets the
     // later record; the build puts the rows in order and keeps each one's last.
     for (std::size_t k = 0; k < notedCount; ++k) {
-      KeptRow& row = (*rows)[noted[k]];
-      row.record = replacedEntries[k].second.get();
-      row.version = generation;
+      (*rows)[noted[k]].version = generation;
       if (followsLast) {
         // The worker took the reference for us: the record is held without touching it.
         changed.emplace_back(noted[k], std::move(replacedEntries[k].second));
@@ -258,7 +266,7 @@ void DiagnosticsData::KeepAllRows(const PageSnapshot& snapshot, std::uint64_t ge
     std::size_t r = 0;
     for (int s = 0; s < SectionCount; ++s) {
       for (const SectionMap::value_type* entry : entryOrder[s]) {
-        kept.rows[r++] = KeptRow{entry, entry->second.get(), generation};
+        kept.rows[r++] = KeptRow{entry, entry->first.size(), generation};
       }
     }
     std::copy(std::begin(snapshot.counts), std::end(snapshot.counts), std::begin(kept.counts));
@@ -434,10 +442,10 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   const PageLayout& from = *snapshot.baseLayout;
   const std::vector<KeptRow>& rows = snapshot.kept->rows;
   const std::size_t changedCount = changed.size();
-  // Each changed row's place in its section (for its colour) and its new length. The rows keep
-  // their places: the keys are those of the page followed.
+  // Each changed row's front (what it has in common with the row it replaces: the keys and their
+  // places are those of the page followed) and its new length.
   struct Written {
-    std::size_t k;
+    std::size_t front;
     std::size_t length;
   };
   std::vector<Written> written(changedCount);
@@ -449,9 +457,9 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
       const std::size_t i = changed[j].first;
       while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
       const Record& record = *changed[j].second;
-      written[j].k = i - sectionStart;
-      written[j].length = kRowFixed + RowColour(written[j].k).size() + rows[i].entry->first.size() +
-                          TypeStyle(record.type).size() + record.value.size();
+      written[j].front = RowFront(i - sectionStart, rows[i].keyLength);
+      written[j].length = written[j].front + TypeStyle(record.type).size() + kStyleEnd.size() +
+                          record.value.size() + kRowEnd.size();
       size = size - (from.rowEnd[i] - from.rowStart[i]) + written[j].length;
     }
   }
@@ -462,12 +470,12 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   std::size_t copied = 0;  // the base page's bytes up to here are written
   for (std::size_t j = 0; j < changedCount; ++j) {
     const std::size_t i = changed[j].first;
-    // Everything between the last changed row and this one, section tables included, is as it
-    // was.
-    out = Put(out, std::string_view(base).substr(copied, from.rowStart[i] - copied));
+    // Everything between the last changed row and this one's tail, section tables included, is
+    // as it was.
+    const std::size_t tail = from.rowStart[i] + written[j].front;
+    out = Put(out, std::string_view(base).substr(copied, tail - copied));
     const Record& record = *changed[j].second;
-    out = PutRow(out, RowColour(written[j].k), rows[i].entry->first, TypeStyle(record.type),
-                 record.value);
+    out = PutRowTail(out, TypeStyle(record.type), record.value);
     copied = from.rowEnd[i];
   }
   out = Put(out, std::string_view(base).substr(copied));
