@@ -263,7 +263,7 @@ void PrintGoals(const std::map<std::string, std::map<std::string, std::vector<do
   goals.push_back({"reader: p99.9 under the flood / cached p50", o, true, 20});
   const std::string records = std::to_string(Settings::Get().pageRecords) + " records";
   goals.push_back({"page build / memcpy of its size (speed), " + records, o, false, 0.12});
-  goals.push_back({"cached GetHTML / string copy (time), " + records, o, true, 1.05});
+  goals.push_back({"cached GetHTML / string copy of its page (time), " + records, o, true, 1.05});
   std::printf("\nGoals (%s; medians of the per-round values)\n\n", o.c_str());
   std::printf("| figure | ratio | median | min | max | goal | |\n|---|---|---|---|---|---|---|\n");
   for (const Goal& g : goals) {

@@ -174,7 +174,7 @@ inline std::unique_ptr<KIVDiagnostics::DiagnosticsData> FilledStore(int count) {
 
 // Per round and configuration: the build (the first GetHTML after one record was stored again)
 // against a memcpy of the page's size into a buffer already in use, and a cached GetHTML
-// against a std::string copy of the page.
+// against a std::string copy of the page it copies (and of another string with its bytes).
 inline void PageRounds(benchmark::State& state, const Plan& plan) {
   const int count = Settings::Get().pageRecords;
   int round = 0;
@@ -184,6 +184,7 @@ inline void PageRounds(benchmark::State& state, const Plan& plan) {
     const auto store = FilledStore(count);
     std::map<std::string, double> buildRatio;
     std::map<std::string, double> cachedRatio;
+    std::map<std::string, double> otherRatio;
     std::map<std::string, double> buildMs;
     for (const std::size_t i : ShuffledOrder(plan.pageConfigurations.size(), round)) {
       const auto& [name, setUp] = plan.pageConfigurations[i];
@@ -198,23 +199,31 @@ inline void PageRounds(benchmark::State& state, const Plan& plan) {
                          static_cast<double>(MinorFaults() - faults));
       std::vector<char> buffer(page.size());
       std::memcpy(buffer.data(), page.data(), page.size());  // in use before it is timed
-      // The string copy's source is a copy of the page of its own, which the memcpy does not
-      // read: the page the memcpy has just read sits in the last-level cache (32 MiB here), and
-      // copying it would be faster than any copy of the cached page, which the memcpy does not
-      // touch. The cached read and the string copy go first in turn.
+      // Two string copies to compare the cached read with, neither of a string the memcpy reads
+      // (the page the memcpy has just read sits in the last-level cache, 32 MiB here): a copy
+      // of the store's own page, the very bytes GetHTML copies, so that the ratio is what
+      // GetHTML adds to a copy; and a copy of another string with the same bytes. Copies of two
+      // such strings here differ by up to a tenth, the same way all through a process (see
+      // bench/README.md), which the second ratio carries. The three go first in turn.
       const std::string reference(page);
-      std::vector<double> copies, cached, copied;
-      for (int k = 0; k < 6; ++k) {
+      const std::shared_ptr<const std::string> own = store->CurrentPage();
+      std::vector<double> copies, cached, copiedOwn, copied;
+      for (int k = 0; k < 24; ++k) {
         t0 = Clock::now();
         std::memcpy(buffer.data(), page.data(), page.size());
         benchmark::ClobberMemory();
         copies.push_back(SecondsBetween(t0, Clock::now()));
-        for (int turn = 0; turn < 2; ++turn) {
+        for (int turn = 0; turn < 3; ++turn) {
+          const int which = (turn + k) % 3;
           t0 = Clock::now();
-          if ((turn == 0) == (k % 2 == 0)) {
+          if (which == 0) {
             std::string again = store->GetHTML();
             cached.push_back(SecondsBetween(t0, Clock::now()));
             benchmark::DoNotOptimize(again.data());
+          } else if (which == 1) {
+            std::string copy = *own;
+            copiedOwn.push_back(SecondsBetween(t0, Clock::now()));
+            benchmark::DoNotOptimize(copy.data());
           } else {
             std::string copy = reference;
             copied.push_back(SecondsBetween(t0, Clock::now()));
@@ -223,14 +232,16 @@ inline void PageRounds(benchmark::State& state, const Plan& plan) {
         }
       }
       buildRatio[name] = Median(copies) / build;
-      cachedRatio[name] = Median(cached) / Median(copied);
+      cachedRatio[name] = Median(cached) / Median(copiedOwn);
+      otherRatio[name] = Median(cached) / Median(copied);
       buildMs[name] = build * 1e3;
       Samples::Get().Add("page size, MB", name, static_cast<double>(page.size()) / 1e6);
     }
     const std::string records = std::to_string(count) + " records";
     FileRound("page build ms, " + records, buildMs, {});
     FileRound("page build / memcpy of its size (speed), " + records, buildRatio, {});
-    FileRound("cached GetHTML / string copy (time), " + records, cachedRatio, {});
+    FileRound("cached GetHTML / string copy of its page (time), " + records, cachedRatio, {});
+    FileRound("cached GetHTML / string copy of another string (time), " + records, otherRatio, {});
   }
 }
 

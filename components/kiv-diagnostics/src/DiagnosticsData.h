@@ -83,6 +83,9 @@ class DiagnosticsData {
   // while another thread holds the lock, it returns the page as last built (empty if none, or
   // after Reset) and leaves the rebuild to a later call.
   std::string GetHTML() KIV_EXCLUDES(dataMutex, pageGuard);
+  // The page as last published (null if none, or after Reset), shared rather than copied: what
+  // GetHTML copies when nothing changed.
+  std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
   // Replaces '"', '&', '\'', '<' and '>' by their entities; every other byte, NUL included,
   // is copied unchanged.
@@ -200,7 +203,6 @@ class DiagnosticsData {
   void PublishIfNewer(std::uint64_t generation, std::shared_ptr<const std::string> page,
                       std::shared_ptr<const PageLayout> layout) KIV_EXCLUDES(pageGuard);
   void ReplacePage(std::shared_ptr<const std::string> page) KIV_EXCLUDES(pageGuard);
-  std::shared_ptr<const std::string> CurrentPage() KIV_EXCLUDES(pageGuard);
 
   // Filled by the constructor, never re-pointed; the maps and their contents are read and
   // written under dataMutex only.

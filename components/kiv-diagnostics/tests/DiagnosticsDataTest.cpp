@@ -23,10 +23,6 @@ namespace KIVDiagnostics {
 class DiagnosticsDataTestAccess {
  public:
   static kiv::AnnotatedMutex& DataMutex(DiagnosticsData& store) { return store.dataMutex; }
-  // The cached page, held the way GetHTML holds it while it copies it.
-  static std::shared_ptr<const std::string> HoldPage(DiagnosticsData& store) {
-    return store.CurrentPage();
-  }
 };
 
 }  // namespace KIVDiagnostics
@@ -348,7 +344,7 @@ TEST_F(DiagnosticsDataTest, PagesBuiltIntoMemoryOfEarlierPagesEqualAFreshStoresP
       {"nothing changed", [] {}},
       {"one record replaced by a longer one", [&] { feed(0, "record.0", std::string(200, 'L')); }},
       {"the page held by a reader while a record is added", [&] {
-         held = DiagnosticsDataTestAccess::HoldPage(store);
+         held = store.CurrentPage();
          feed(1, "extra", "x");
        }},
       // The held page, larger than the next one, is what the next build writes into.
@@ -477,7 +473,7 @@ TEST_F(DiagnosticsDataTest, PagesThatFollowAnEarlierPageEqualAFreshStoresPage) {
     std::size_t c = 0;
     while (pick >= changes[c].weight) pick -= changes[c++].weight;
     changes[c].change();
-    if (below(6) == 0) held = DiagnosticsDataTestAccess::HoldPage(store);
+    if (below(6) == 0) held = store.CurrentPage();
     if (below(6) == 0) held.reset();
     DiagnosticsData fresh;
     for (const auto& [key, record] : live) {
