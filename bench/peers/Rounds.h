@@ -203,7 +203,7 @@ inline void PageRounds(benchmark::State& state, const Plan& plan) {
       // (the page the memcpy has just read sits in the last-level cache, 32 MiB here): a copy
       // of the store's own page, the very bytes GetHTML copies, so that the ratio is what
       // GetHTML adds to a copy; and a copy of another string with the same bytes. Copies of two
-      // such strings here differ by up to a tenth, the same way all through a process (see
+      // such strings here differ by up to 15%, the same way all through a process (see
       // bench/README.md), which the second ratio carries. The three go first in turn.
       const std::string reference(page);
       const std::shared_ptr<const std::string> own = store->CurrentPage();

@@ -45,7 +45,7 @@ std::string_view TypeStyle(RecordType type);
 // hands it back), which the next build writes into or which becomes the copy GetHTML returns.
 // Reset lets both go.
 //
-// Once a page is built, the store keeps its rows (entry, record, and the snapshot that last
+// Once a page is built, the store keeps its rows (entry, key length, and the snapshot that last
 // changed each) and notes the entries whose records the worker replaces. While no key is added, a
 // snapshot then changes only the noted rows, and its build copies every other row's bytes from
 // the page it follows, reading only the replaced records, which the snapshot holds: a reader

@@ -92,6 +92,10 @@ inline std::size_t RowFront(std::size_t k, std::size_t keyLength) {
   return kRowStart.size() + RowColour(k).size() + kNameCell.size() + keyLength + kValueCell.size();
 }
 
+inline std::size_t RowTailLength(std::string_view style, std::string_view value) {
+  return style.size() + kStyleEnd.size() + value.size() + kRowEnd.size();
+}
+
 inline char* PutRowTail(char* out, std::string_view style, std::string_view value) {
   out = Put(out, style);
   out = Put(out, kStyleEnd);
@@ -458,8 +462,7 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
       while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
       const Record& record = *changed[j].second;
       written[j].front = RowFront(i - sectionStart, rows[i].keyLength);
-      written[j].length = written[j].front + TypeStyle(record.type).size() + kStyleEnd.size() +
-                          record.value.size() + kRowEnd.size();
+      written[j].length = written[j].front + RowTailLength(TypeStyle(record.type), record.value);
       size = size - (from.rowEnd[i] - from.rowStart[i]) + written[j].length;
     }
   }
