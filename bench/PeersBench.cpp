@@ -60,6 +60,7 @@ constexpr Configuration kConfigurations[] = {
     {"rows made under the lock", static_cast<int>(Device::RowsBeforeLock)},
     {"buffers made for every build", static_cast<int>(Device::BuffersKept)},
     {"every row written anew", static_cast<int>(Device::RowsReused)},
+    {"names found by the tree", static_cast<int>(Device::NameIndex)},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply

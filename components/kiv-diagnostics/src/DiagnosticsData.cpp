@@ -51,23 +51,34 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
     std::string& key = name.size() <= kKeptNameBytes ? keyBuffer : longKey;
     EscapeTextInto(name, &key);
     SectionMap& map = *sections[static_cast<std::size_t>(index)];
-    // One walk of the tree: an entry of the same name is re-pointed in its place; otherwise the
-    // new entry goes in at the place found. If the insertion throws, the map is as it was.
-    const auto at = map.lower_bound(key);
-    if (at != map.end() && at->first == key) {
+    NameIndex& names = nameIndex[index];
+    const bool useIndex = kiv::ablation::on(kiv::ablation::Device::NameIndex);
+    const std::size_t hash = useIndex ? NameIndex::Hash(key) : 0;
+    // An entry of the same name is found through the index, or else by one walk of the tree,
+    // and re-pointed in its place; otherwise the new entry goes in at the place the walk found.
+    SectionMap::value_type* entry = useIndex ? names.Find(key, hash) : nullptr;
+    auto at = map.end();
+    if (entry == nullptr) {
+      at = map.lower_bound(key);
+      if (at != map.end() && at->first == key) entry = &*at;
+    }
+    if (entry != nullptr) {
       // A page written outside the lock may still read the record this one replaces: then it
       // is kept until no build reads. Room for it is made before anything changes.
       const bool read = recordReaders.load(std::memory_order_acquire) != 0;
       if (read && retired.size() == retired.capacity()) retired.reserve(retired.size() * 2 + 64);
-      if (keptRows) NoteReplaced(&*at, record);
-      at->second.swap(record);
+      if (keptRows) NoteReplaced(entry, record);
+      entry->second.swap(record);
       if (read) {
         retired.push_back(std::move(record));
       } else {
         oldRecords.swap(retired);  // released after the lock, with the replaced record
       }
     } else {
-      map.emplace_hint(at, key, std::move(record));
+      // Room in the index first: if the index or the map cannot grow, the map is as it was.
+      if (useIndex) names.Reserve();
+      const auto made = map.emplace_hint(at, key, std::move(record));
+      if (useIndex) names.Insert(&*made, hash);
       entryOrderValid[index] = false;
       ++orderStamp;
       storedRecords.fetch_add(1, std::memory_order_relaxed);
@@ -111,6 +122,9 @@ void DiagnosticsData::Reset() {
   }
   for (const auto& map : sections) {
     map->clear();
+  }
+  for (NameIndex& names : nameIndex) {
+    names.Clear();
   }
   for (int s = 0; s < SectionCount; ++s) {
     entryOrder[s].clear();

@@ -12,6 +12,7 @@
 
 #include "kiv/AnnotatedMutex.h"
 #include "kiv/ThreadAnnotations.h"
+#include "NameIndex.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 
 namespace KIVDiagnostics {
@@ -273,6 +274,8 @@ class DiagnosticsData {
   std::atomic<bool> changed;
   // The escaped name of the record being stored, kept between records for its buffer.
   std::string keyBuffer KIV_GUARDED_BY(dataMutex);
+  // Each section's entries by the hash of their keys; cleared with the maps.
+  NameIndex nameIndex[SectionCount] KIV_GUARDED_BY(dataMutex);
   kiv::AnnotatedMutex dataMutex;
   kiv::AnnotatedMutex pageGuard;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -199,6 +200,42 @@ TEST_F(DiagnosticsDataTest, SameNameReplacesInPlaceWhileSectionsAndLetterCaseKee
   EXPECT_EQ(data[2]->at("m")->value, "second");
   EXPECT_EQ(data[3]->at("m")->value, "other section");
   EXPECT_EQ(before->value, "first");  // a handed-out record is never modified
+}
+
+// Thousands of names over all sections, stored again and again in shuffled orders, with a Reset
+// between two passes: after every pass the store holds exactly the last record of each section
+// and escaped name, the names that need escaping included.
+TEST_F(DiagnosticsDataTest, ManyNamesStoredAgainReplaceTheirOwnRecordsAcrossAReset) {
+  std::mt19937 random(7);
+  std::vector<std::pair<int, std::string>> names;
+  for (int i = 0; i < 4000; ++i) {
+    names.emplace_back(i % KIVDiagnostics::SectionCount,
+                       (i % 7 == 0 ? "a<b>&" : "p0.dns.srv.") + std::to_string(i / 3));
+  }
+  std::map<std::pair<int, std::string>, std::string> model;  // section and escaped name
+  // All names; all again; after a Reset, half of them; all (half replaced, half new).
+  const std::size_t counts[] = {names.size(), names.size(), names.size() / 2, names.size()};
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass == 2) {
+      store.Reset();
+      model.clear();
+    }
+    std::shuffle(names.begin(), names.end(), random);
+    for (std::size_t i = 0; i < counts[pass]; ++i) {
+      const std::string value = "v" + std::to_string(pass) + "." + std::to_string(i);
+      Add(names[i].first, names[i].second, value);
+      model[{names[i].first, DiagnosticsData::EscapeText(names[i].second)}] = value;
+    }
+    const auto data = store.GetData();
+    ASSERT_EQ(data.size(), static_cast<std::size_t>(KIVDiagnostics::SectionCount));
+    EXPECT_EQ(RecordCount(data), model.size()) << "pass " << pass;
+    for (const auto& [key, value] : model) {
+      const auto& map = *data[static_cast<std::size_t>(key.first)];
+      const auto found = map.find(key.second);
+      ASSERT_NE(found, map.end()) << "pass " << pass << ": " << key.second;
+      EXPECT_EQ(found->second->value, value) << "pass " << pass << ": " << key.second;
+    }
+  }
 }
 
 TEST_F(DiagnosticsDataTest, ChangedFlagAndReadersFollowTheStateTable) {

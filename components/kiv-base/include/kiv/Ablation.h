@@ -27,14 +27,15 @@ enum class Device {
   RowsBeforeLock,          // a snapshot's rows are made before the store's lock is tried
   BuffersKept,             // a build reuses the rows and a retired page's memory of earlier builds
   RowsReused,              // a build copies the rows that did not change from the page it follows
+  NameIndex,               // a record's entry is found by the hash of its name, not a tree walk
 };
-constexpr int kDeviceCount = 11;
+constexpr int kDeviceCount = 12;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
 // section is made) and the batch (read when a pool is made).
 inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true,
-                                                   true, true, true, true, true};
+                                                   true, true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }
