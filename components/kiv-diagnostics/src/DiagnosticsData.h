@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "NameIndex.h"
 #include "kiv/AnnotatedMutex.h"
 #include "kiv/ThreadAnnotations.h"
-#include "NameIndex.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 
 namespace KIVDiagnostics {

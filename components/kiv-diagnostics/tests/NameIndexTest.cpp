@@ -47,9 +47,9 @@ TEST(NameIndexTest, FindsEachIndexedKeyThroughEveryGrowthAndNothingElse) {
   EXPECT_GE(index.Indexed(), map.size() * 9 / 10);
   EXPECT_EQ(FoundOwnEntries(map, index, NameIndex::Hash), index.Indexed());
   // Keys next to stored ones: a prefix, one byte more, a NUL more, another letter case.
-  for (const std::string& absent :
-       {std::string("p0.dns.srv."), std::string("p0.dns.srv.12x"), std::string("p0.dns.srv.7\0", 13),
-        std::string("P0.dns.srv.1"), std::string("p0.dns.srv.5000")}) {
+  for (const std::string& absent : {std::string("p0.dns.srv."), std::string("p0.dns.srv.12x"),
+                                    std::string("p0.dns.srv.7\0", 13), std::string("P0.dns.srv.1"),
+                                    std::string("p0.dns.srv.5000")}) {
     EXPECT_EQ(index.Find(absent, NameIndex::Hash(absent)), nullptr) << absent;
   }
 }
