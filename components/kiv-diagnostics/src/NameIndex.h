@@ -48,6 +48,8 @@ class NameIndex {
   };
   // Puts `slot` into `slots` if a free slot lies near enough; true when it did.
   static bool Place(std::vector<Slot>& slots, const Slot& slot) noexcept;
+  // Whether one more entry keeps at most half the slots used.
+  bool HasRoom() const;
 
   std::vector<Slot> slots;
   std::size_t used = 0;  // slots holding an entry
