@@ -67,7 +67,7 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
       // is kept until no build reads. Room for it is made before anything changes.
       const bool read = recordReaders.load(std::memory_order_acquire) != 0;
       if (read && retired.size() == retired.capacity()) retired.reserve(retired.size() * 2 + 64);
-      if (keptRows) NoteReplaced(entry, record);
+      if (keptRows) NoteReplaced(entry, *record);
       entry->second.swap(record);
       if (read) {
         retired.push_back(std::move(record));
@@ -87,21 +87,29 @@ void DiagnosticsData::AddRecordTexts(RecordType type, SectionID section, std::st
   }
 }
 
-void DiagnosticsData::NoteReplaced(const SectionMap::value_type* entry,
-                                   const std::shared_ptr<Record>& record) {
+void DiagnosticsData::NoteReplaced(const SectionMap::value_type* entry, const Record& record) {
   if (replacedOverflow) return;
-  // More than a quarter of the rows changed: the next snapshot reads them all anyway.
-  if (replacedEntries.size() >= storedRecords.load(std::memory_order_relaxed) / 4 + 64) {
+  // More than a quarter of the rows changed, or values of more than a quarter of the page's
+  // bytes: the next snapshot reads every row anyway, and the copies are not kept growing.
+  constexpr std::size_t kNotedBytesAlways = 64 * 1024;
+  const std::size_t bytes = replacedTexts.size() + record.value.size();
+  if (replacedEntries.size() >= storedRecords.load(std::memory_order_relaxed) / 4 + 64 ||
+      (bytes > kNotedBytesAlways && bytes > publishedBytes.load(std::memory_order_relaxed) / 4)) {
     replacedOverflow = true;
     replacedEntries.clear();
+    replacedTexts.clear();
     return;
   }
   try {
-    // The record is held from here, by the thread that has just made it: the snapshot takes
-    // the reference over without touching the record.
-    replacedEntries.emplace_back(entry, record);
+    // The value is copied while the record is still in this thread's cache: a build reads the
+    // copy, never the record, which this thread frees and reuses when it is replaced.
+    const std::size_t offset = replacedTexts.size();
+    replacedTexts.append(record.value);
+    replacedEntries.push_back(NotedRow{entry, offset, record.value.size(), record.type});
   } catch (...) {
     replacedOverflow = true;  // no room to note it: every row counts as changed
+    replacedEntries.clear();
+    replacedTexts.clear();
   }
 }
 
@@ -109,6 +117,7 @@ void DiagnosticsData::Reset() {
   kiv::AnnotatedLock lock(dataMutex);
   std::unique_ptr<std::string> spare;  // freed after the guard
   std::unique_ptr<PageRow[]> rows;
+  std::string texts;
   {
     // A build under way reads keys of the maps; no new one starts while dataMutex is held.
     kiv::AnnotatedLock guard(pageGuard);
@@ -119,6 +128,7 @@ void DiagnosticsData::Reset() {
     spare = std::move(sparePage);
     rows = std::move(spareRows);
     spareRowsCapacity = 0;
+    texts.swap(spareTexts);
   }
   for (const auto& map : sections) {
     map->clear();
@@ -135,6 +145,7 @@ void DiagnosticsData::Reset() {
   keptIndex = EntryIndex();
   keptIndexStamp = 0;
   replacedEntries = {};
+  replacedTexts = {};
   replacedOverflow = false;
   retired.clear();
   storedRecords.store(0, std::memory_order_relaxed);
@@ -264,6 +275,7 @@ void DiagnosticsData::PublishIfNewer(std::uint64_t generation,
     // Two builds may overlap; the page of the older snapshot is not published over a newer one.
     if (generation > publishedGeneration) {
       publishedGeneration = generation;
+      publishedBytes.store(page ? page->size() : 0, std::memory_order_relaxed);
       previous = std::exchange(cachedHTML, std::move(page));
       previousLayout = std::exchange(cachedLayout, std::move(layout));
     }
@@ -298,6 +310,7 @@ void DiagnosticsData::TakeRows(PageSnapshot& snapshot, std::size_t needed) {
   if (kiv::ablation::on(kiv::ablation::Device::BuffersKept)) {
     kiv::AnnotatedLock guard(pageGuard);
     snapshot.resets = resetCount;
+    snapshot.texts.swap(spareTexts);
     if (spareRowsCapacity >= needed) {
       snapshot.rows = std::move(spareRows);
       snapshot.capacity = std::exchange(spareRowsCapacity, 0);
@@ -312,12 +325,18 @@ void DiagnosticsData::TakeRows(PageSnapshot& snapshot, std::size_t needed) {
 }
 
 void DiagnosticsData::KeepRows(PageSnapshot& snapshot) {
-  if (!kiv::ablation::on(kiv::ablation::Device::BuffersKept) || !snapshot.rows) return;
+  if (!kiv::ablation::on(kiv::ablation::Device::BuffersKept)) return;
   std::unique_ptr<PageRow[]> dropped;  // freed after the guard
+  std::string droppedTexts;
   kiv::AnnotatedLock guard(pageGuard);
-  if (snapshot.resets == resetCount && snapshot.capacity > spareRowsCapacity) {
+  if (snapshot.resets != resetCount) return;
+  if (snapshot.rows && snapshot.capacity > spareRowsCapacity) {
     dropped = std::exchange(spareRows, std::move(snapshot.rows));
     spareRowsCapacity = std::exchange(snapshot.capacity, 0);
+  }
+  if (snapshot.texts.capacity() > spareTexts.capacity()) {
+    droppedTexts.swap(spareTexts);
+    spareTexts.swap(snapshot.texts);
   }
 }
 
@@ -326,6 +345,7 @@ void DiagnosticsData::ReplacePage(std::shared_ptr<const std::string> page) {
   std::shared_ptr<const PageLayout> previousLayout;
   {
     kiv::AnnotatedLock guard(pageGuard);
+    publishedBytes.store(page ? page->size() : 0, std::memory_order_relaxed);
     previous = std::exchange(cachedHTML, std::move(page));
     previousLayout = std::exchange(cachedLayout, nullptr);
   }

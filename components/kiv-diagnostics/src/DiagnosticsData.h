@@ -47,11 +47,12 @@ std::string_view TypeStyle(RecordType type);
 // Reset lets both go.
 //
 // Once a page is built, the store keeps its rows (entry, key length, and the snapshot that last
-// changed each) and notes the entries whose records the worker replaces. While no key is added, a
-// snapshot then changes only the noted rows, and its build copies every other row's bytes from
-// the page it follows, reading only the replaced records, which the snapshot holds: a reader
-// polling during a flood neither walks the entries under the lock nor reads the records the
-// worker is about to free and reuse, and the worker keeps no replaced record for it.
+// changed each) and notes the entries whose records the worker replaces, each with a copy of what
+// its row shows of the new record (its type and value). While no key is added, a snapshot then
+// changes only the noted rows, and its build copies every other row's bytes from the page it
+// follows and the noted rows' values from those copies: a reader polling during a flood neither
+// walks the entries under the lock nor reads, holds or frees a record, so the worker keeps no
+// replaced record for it and goes on reusing the memory of the records it frees itself.
 class DiagnosticsData {
  public:
   DiagnosticsData();
@@ -137,9 +138,17 @@ class DiagnosticsData {
     std::vector<std::size_t> rowStart;
     std::vector<std::size_t> rowEnd;
   };
+  // A row changed since the page a snapshot follows: its place, its record's type, and where its
+  // record's value lies in the snapshot's `texts`.
+  struct ChangedRow {
+    std::size_t row;
+    std::size_t offset;
+    std::size_t length;
+    RecordType type;
+  };
   // The twelve sections as they stood when it was taken, rows in page order. A snapshot that
   // follows a page (`kept` set) has no rows of its own: it names the rows changed since that
-  // page and holds their records.
+  // page, with copies of their values.
   struct PageSnapshot {
     std::unique_ptr<PageRow[]> rows;
     std::size_t capacity = 0;  // rows made
@@ -152,10 +161,11 @@ class DiagnosticsData {
     std::shared_ptr<const KeptRows> kept;
     std::shared_ptr<const std::string> basePage;
     std::shared_ptr<const PageLayout> baseLayout;
-    // The rows changed since that page, each with its record, held. In row order, each row
-    // once, after the build has sorted them; before, a row may come twice (its last is the
-    // record it holds).
-    std::vector<std::pair<std::size_t, std::shared_ptr<Record>>> changed;
+    // The rows changed since that page. In row order, each row once, after the build has sorted
+    // them; before, a row may come twice (its last is the record it shows).
+    std::vector<ChangedRow> changed;
+    // The changed rows' values, one after the other (the worker's noted copies, taken over).
+    std::string texts;
   };
   // The deleter of a published page: when the last reader lets go, the page's memory goes back
   // to the store (see sparePage).
@@ -179,9 +189,9 @@ class DiagnosticsData {
   // The kept rows made anew from a full snapshot's rows (none if that cannot be done).
   void KeepAllRows(const PageSnapshot& snapshot, std::uint64_t generation) KIV_REQUIRES(dataMutex)
       KIV_EXCLUDES(pageGuard);
-  // Notes that the record of `entry` is being replaced by `record`, for the next snapshot.
-  // Never throws.
-  void NoteReplaced(const SectionMap::value_type* entry, const std::shared_ptr<Record>& record)
+  // Notes that the record of `entry` is being replaced by `record`, with a copy of its type and
+  // value, for the next snapshot. Never throws.
+  void NoteReplaced(const SectionMap::value_type* entry, const Record& record)
       KIV_REQUIRES(dataMutex);
   // Writes the page of a snapshot, publishes it unless a newer one was published meanwhile, ends
   // the build (also when it throws; then `changed` is set again) and returns the page.
@@ -191,9 +201,11 @@ class DiagnosticsData {
   static void BuildPage(PageSnapshot& snapshot, std::string* page, PageLayout* layout);
   // The same for a snapshot that follows a page: its unchanged rows are copied from that page.
   static void BuildFollowingPage(PageSnapshot& snapshot, std::string* page, PageLayout* layout);
-  // Rows for `needed` records into `snapshot`: the kept ones when there are enough, else new.
+  // Rows for `needed` records into `snapshot`: the kept ones when there are enough, else new;
+  // and the kept buffer for noted values.
   void TakeRows(PageSnapshot& snapshot, std::size_t needed) KIV_EXCLUDES(pageGuard);
-  // Keeps the snapshot's rows for the next build (the larger of two, none from before a Reset).
+  // Keeps the snapshot's rows and its buffer of values for the next build (of each the larger of
+  // two, none from before a Reset).
   void KeepRows(PageSnapshot& snapshot) KIV_EXCLUDES(pageGuard);
   // Takes the spare page (null if none); `resets`, if given, receives resetCount.
   std::unique_ptr<std::string> TakeSparePage(std::uint64_t* resets) KIV_EXCLUDES(pageGuard);
@@ -253,11 +265,19 @@ class DiagnosticsData {
   };
   EntryIndex keptIndex KIV_GUARDED_BY(dataMutex);
   std::uint64_t keptIndexStamp KIV_GUARDED_BY(dataMutex) = 0;
-  // The entries whose records were replaced since the last snapshot, each with the record put
-  // in, noted while there are kept rows; when there are too many to note (or no room), every row
-  // counts as changed.
-  std::vector<std::pair<const SectionMap::value_type*, std::shared_ptr<Record>>> replacedEntries
-      KIV_GUARDED_BY(dataMutex);
+  // The entries whose records were replaced since the last snapshot, each with the new record's
+  // type and where its value lies in replacedTexts, noted while there are kept rows; when there
+  // are too many to note (or their values too long, or no room), every row counts as changed.
+  struct NotedRow {
+    const SectionMap::value_type* entry;
+    std::size_t offset;
+    std::size_t length;
+    RecordType type;
+  };
+  std::vector<NotedRow> replacedEntries KIV_GUARDED_BY(dataMutex);
+  // The noted records' values, one after the other. A snapshot that follows the last page takes
+  // the buffer and leaves its own, emptied, in its place.
+  std::string replacedTexts KIV_GUARDED_BY(dataMutex);
   bool replacedOverflow KIV_GUARDED_BY(dataMutex) = false;
   // Counts the snapshots taken.
   std::uint64_t snapshots KIV_GUARDED_BY(dataMutex) = 0;
@@ -267,6 +287,12 @@ class DiagnosticsData {
   // The rows of an earlier snapshot, no longer read, and how many there are.
   std::unique_ptr<PageRow[]> spareRows KIV_GUARDED_BY(pageGuard);
   std::size_t spareRowsCapacity KIV_GUARDED_BY(pageGuard) = 0;
+  // The buffer of values of an earlier snapshot, no longer read: the next snapshot hands it to
+  // the worker for the values it notes.
+  std::string spareTexts KIV_GUARDED_BY(pageGuard);
+  // The size of the page last published (0 if none): the noted values are bounded by a quarter
+  // of it. Written under pageGuard, read by the worker without it.
+  std::atomic<std::size_t> publishedBytes{0};
   // Counts the calls of Reset: memory from before one is not kept.
   std::uint64_t resetCount KIV_GUARDED_BY(pageGuard) = 0;
   // Set when a record was stored since the last build. Written under dataMutex only; read

@@ -201,17 +201,19 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
     const std::size_t notedCount = replacedEntries.size();
     std::vector<std::size_t> noted(notedCount);
     for (std::size_t k = 0; k < notedCount; ++k) {
-      noted[k] = keptIndex.SlotOf(replacedEntries[k].first);
+      noted[k] = keptIndex.SlotOf(replacedEntries[k].entry);
 #if defined(__GNUC__)
       __builtin_prefetch(&keptIndex.slots[noted[k]]);
 #endif
     }
     for (std::size_t k = 0; k < notedCount; ++k) {
-      noted[k] = keptIndex.Find(replacedEntries[k].first, noted[k]);
+      noted[k] = keptIndex.Find(replacedEntries[k].entry, noted[k]);
       if (noted[k] >= rows->size()) return false;  // not a kept row: a full snapshot
     }
     auto& changed = snapshot.changed;
+    auto& texts = snapshot.texts;
     changed.clear();
+    texts.clear();
     // Following the page of the last snapshot, the rows changed since are those replaced since.
     const bool followsLast = layout->generation == snapshots;
     if (followsLast) changed.reserve(notedCount);
@@ -225,26 +227,39 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
     for (std::size_t k = 0; k < notedCount; ++k) {
       (*rows)[noted[k]].version = generation;
       if (followsLast) {
-        // The worker took the reference for us: the record is held without touching it.
-        changed.emplace_back(noted[k], std::move(replacedEntries[k].second));
+        const NotedRow& row = replacedEntries[k];
+        changed.push_back(ChangedRow{noted[k], row.offset, row.length, row.type});
       }
     }
-    replacedEntries.clear();  // with the references not taken over
+    replacedEntries.clear();
+    // The worker's copies of the values go with the snapshot; the worker notes the next ones into
+    // the snapshot's own buffer, emptied above.
+    if (followsLast) texts.swap(replacedTexts);
+    replacedTexts.clear();
     if (!followsLast) {
-      // An older page: every row changed since it is written again. With more than a quarter
-      // of the rows to write, copying the rest saves little.
+      // An older page: every row changed since it is written again, its value copied here. With
+      // more than a quarter of the rows to write, copying the rest saves little.
       const auto newer = [&](const KeptRow& row) { return row.version > layout->generation; };
       const auto count = static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), newer));
       if (count > rows->size() / 4 + 64) return false;
+      std::size_t bytes = 0;
+      for (const KeptRow& row : *rows) {
+        if (newer(row)) bytes += row.entry->second->value.size();
+      }
       changed.reserve(count);
+      texts.reserve(bytes);
       for (std::size_t i = 0; i < rows->size(); ++i) {
-        if (newer((*rows)[i])) changed.emplace_back(i, (*rows)[i].entry->second);
+        if (!newer((*rows)[i])) continue;
+        const Record& record = *(*rows)[i].entry->second;
+        changed.push_back(ChangedRow{i, texts.size(), record.value.size(), record.type});
+        texts.append(record.value);
       }
     }
   } catch (...) {
     // No room for the lists: the kept rows are as consistent as before, and a full snapshot
     // follows.
     snapshot.changed.clear();
+    snapshot.texts.clear();
     return false;
   }
   snapshot.kept = keptRows;
@@ -279,6 +294,7 @@ void DiagnosticsData::KeepAllRows(const PageSnapshot& snapshot, std::uint64_t ge
     keptRows.reset();  // no room: the replaced entries are not noted until a later snapshot
   }
   replacedEntries.clear();
+  replacedTexts.clear();
   replacedOverflow = false;
 }
 
@@ -434,10 +450,10 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   // under the store's lock.
   auto& changed = snapshot.changed;
   std::stable_sort(changed.begin(), changed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const ChangedRow& a, const ChangedRow& b) { return a.row < b.row; });
   auto kept = changed.begin();
   for (auto at = changed.begin(); at != changed.end(); ++at) {
-    if (at + 1 != changed.end() && (at + 1)->first == at->first) continue;
+    if (at + 1 != changed.end() && (at + 1)->row == at->row) continue;
     if (kept != at) *kept = std::move(*at);
     ++kept;
   }
@@ -446,6 +462,8 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   const PageLayout& from = *snapshot.baseLayout;
   const std::vector<KeptRow>& rows = snapshot.kept->rows;
   const std::size_t changedCount = changed.size();
+  const std::string_view texts(snapshot.texts);
+  const auto valueOf = [&](const ChangedRow& row) { return texts.substr(row.offset, row.length); };
   // Each changed row's front (what it has in common with the row it replaces: the keys and their
   // places are those of the page followed) and its new length.
   struct Written {
@@ -458,11 +476,11 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
     int s = 0;
     std::size_t sectionStart = 0;
     for (std::size_t j = 0; j < changedCount; ++j) {
-      const std::size_t i = changed[j].first;
+      const std::size_t i = changed[j].row;
       while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
-      const Record& record = *changed[j].second;
       written[j].front = RowFront(i - sectionStart, rows[i].keyLength);
-      written[j].length = written[j].front + RowTailLength(TypeStyle(record.type), record.value);
+      written[j].length =
+          written[j].front + RowTailLength(TypeStyle(changed[j].type), valueOf(changed[j]));
       size = size - (from.rowEnd[i] - from.rowStart[i]) + written[j].length;
     }
   }
@@ -472,13 +490,12 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   char* out = begin;
   std::size_t copied = 0;  // the base page's bytes up to here are written
   for (std::size_t j = 0; j < changedCount; ++j) {
-    const std::size_t i = changed[j].first;
+    const std::size_t i = changed[j].row;
     // Everything between the last changed row and this one's tail, section tables included, is
     // as it was.
     const std::size_t tail = from.rowStart[i] + written[j].front;
     out = Put(out, std::string_view(base).substr(copied, tail - copied));
-    const Record& record = *changed[j].second;
-    out = PutRowTail(out, TypeStyle(record.type), record.value);
+    out = PutRowTail(out, TypeStyle(changed[j].type), valueOf(changed[j]));
     copied = from.rowEnd[i];
   }
   out = Put(out, std::string_view(base).substr(copied));
@@ -492,7 +509,7 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   std::size_t j = 0;
   for (std::size_t i = 0; i < rowCount; ++i) {
     layout->rowStart[i] = from.rowStart[i] + shift;
-    if (j < changedCount && changed[j].first == i) {
+    if (j < changedCount && changed[j].row == i) {
       layout->rowEnd[i] = layout->rowStart[i] + written[j].length;
       shift += written[j].length - (from.rowEnd[i] - from.rowStart[i]);
       ++j;

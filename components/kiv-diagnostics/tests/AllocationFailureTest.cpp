@@ -224,11 +224,14 @@ void sweepAddRecord(On where, const RecordCase& c, const char* operation) {
   SCOPED_TRACE(c.label);
   Reference reference;
   AllocationFailureTest::startWith(reference, c);
-  // A first clean round fills the caches that stay (type names, the task's block).
-  add(c, 1);
-  add(reference, c, 1);
-  AllocationFailureTest::settle();
-  ASSERT_TRUE(samePage(page(), reference.GetHTML()));
+  // Two clean rounds fill the caches that stay (type names, the task's block, the two buffers
+  // that the store's copies of replaced values go back and forth between).
+  for (int warm = 0; warm < 2; ++warm) {
+    add(c, 1);
+    add(reference, c, 1);
+    AllocationFailureTest::settle();
+    ASSERT_TRUE(samePage(page(), reference.GetHTML()));
+  }
   const long baseline = failing::liveAllocations();
   failing::Sweep sweep(where);
   while (addRecordRound(sweep, reference, c, where)) {
@@ -317,9 +320,13 @@ TEST_F(AllocationFailureTest, PageBuildThatFailsLeavesChangedSetAndTheNextCallBu
   fillWithEveryRow(reference);
   settle();
   ASSERT_TRUE(samePage(page(), reference.GetHTML()));
-  touch(reference);
-  settle();
-  ASSERT_TRUE(samePage(page(), reference.GetHTML()));
+  // Pages that follow the first one, twice: the buffers the copies of replaced values go back
+  // and forth between are made.
+  for (int warm = 0; warm < 2; ++warm) {
+    touch(reference);
+    settle();
+    ASSERT_TRUE(samePage(page(), reference.GetHTML()));
+  }
   const long baseline = failing::liveAllocations();
   failing::Sweep sweep(On::CallingThread);
   while (pageRound(sweep, reference)) {

@@ -490,6 +490,18 @@ TEST_F(DiagnosticsDataTest, PagesThatFollowAnEarlierPageEqualAFreshStoresPage) {
          put(section, name(kNames - 1), anyRecord());
        }},
       {"many records replaced", 1, [&] { replaceSome(static_cast<int>(live.size())); }},
+      {"two records replaced by values of 40,000 bytes", 1,
+       [&] {
+         // More bytes of replaced values than the store notes while the page is small: the next
+         // page is built from every row; once the page is large, it follows the last one.
+         for (int k = 0; k < 2; ++k) {
+           auto at = live.begin();
+           std::advance(at, below(static_cast<int>(live.size())));
+           Stored record = anyRecord();
+           record.value += std::string(40000, static_cast<char>('M' + k));
+           put(at->first.first, at->first.second, record);
+         }
+       }},
       {"nothing", 1, [] {}},
       {"a record with a new name", 1,
        [&] { put(below(12), "new." + std::to_string(below(1000)), anyRecord()); }},
