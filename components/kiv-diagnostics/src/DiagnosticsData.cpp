@@ -93,24 +93,25 @@ void DiagnosticsData::NoteReplaced(const SectionMap::value_type* entry, const Re
   // bytes: the next snapshot reads every row anyway, and the copies are not kept growing.
   constexpr std::size_t kNotedBytesAlways = 64 * 1024;
   const std::size_t bytes = replacedTexts.size() + record.value.size();
-  if (replacedEntries.size() >= storedRecords.load(std::memory_order_relaxed) / 4 + 64 ||
-      (bytes > kNotedBytesAlways && bytes > publishedBytes.load(std::memory_order_relaxed) / 4)) {
-    replacedOverflow = true;
-    replacedEntries.clear();
-    replacedTexts.clear();
-    return;
+  const bool tooMany =
+      replacedEntries.size() >= storedRecords.load(std::memory_order_relaxed) / 4 + 64 ||
+      (bytes > kNotedBytesAlways && bytes > publishedBytes.load(std::memory_order_relaxed) / 4);
+  if (!tooMany) {
+    try {
+      // The value is copied while the record is still in this thread's cache: a build reads
+      // the copy, never the record, which this thread frees and reuses when it is replaced.
+      const NotedValue value{replacedTexts.size(), record.value.size(), record.type};
+      replacedTexts.append(record.value);
+      replacedEntries.push_back(NotedRow{entry, value});
+      return;
+    } catch (...) {
+      // no room to note it
+    }
   }
-  try {
-    // The value is copied while the record is still in this thread's cache: a build reads the
-    // copy, never the record, which this thread frees and reuses when it is replaced.
-    const std::size_t offset = replacedTexts.size();
-    replacedTexts.append(record.value);
-    replacedEntries.push_back(NotedRow{entry, offset, record.value.size(), record.type});
-  } catch (...) {
-    replacedOverflow = true;  // no room to note it: every row counts as changed
-    replacedEntries.clear();
-    replacedTexts.clear();
-  }
+  // Every row counts as changed until the next snapshot.
+  replacedOverflow = true;
+  replacedEntries.clear();
+  replacedTexts.clear();
 }
 
 void DiagnosticsData::Reset() {

@@ -138,13 +138,17 @@ class DiagnosticsData {
     std::vector<std::size_t> rowStart;
     std::vector<std::size_t> rowEnd;
   };
-  // A row changed since the page a snapshot follows: its place, its record's type, and where its
-  // record's value lies in the snapshot's `texts`.
-  struct ChangedRow {
-    std::size_t row;
+  // What a row shows of a record, copied when the record was noted: its type, and where its
+  // value lies in a buffer of values (the worker's replacedTexts, then the snapshot's `texts`).
+  struct NotedValue {
     std::size_t offset;
     std::size_t length;
     RecordType type;
+  };
+  // A row changed since the page a snapshot follows: its place and what it shows.
+  struct ChangedRow {
+    std::size_t row;
+    NotedValue value;
   };
   // The twelve sections as they stood when it was taken, rows in page order. A snapshot that
   // follows a page (`kept` set) has no rows of its own: it names the rows changed since that
@@ -265,14 +269,12 @@ class DiagnosticsData {
   };
   EntryIndex keptIndex KIV_GUARDED_BY(dataMutex);
   std::uint64_t keptIndexStamp KIV_GUARDED_BY(dataMutex) = 0;
-  // The entries whose records were replaced since the last snapshot, each with the new record's
-  // type and where its value lies in replacedTexts, noted while there are kept rows; when there
-  // are too many to note (or their values too long, or no room), every row counts as changed.
+  // The entries whose records were replaced since the last snapshot, each with what its row
+  // shows of the new record, noted while there are kept rows; when there are too many to note
+  // (or their values too long, or no room), every row counts as changed.
   struct NotedRow {
     const SectionMap::value_type* entry;
-    std::size_t offset;
-    std::size_t length;
-    RecordType type;
+    NotedValue value;
   };
   std::vector<NotedRow> replacedEntries KIV_GUARDED_BY(dataMutex);
   // The noted records' values, one after the other. A snapshot that follows the last page takes

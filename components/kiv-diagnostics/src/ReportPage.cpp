@@ -226,10 +226,7 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
     // later record; the build puts the rows in order and keeps each one's last.
     for (std::size_t k = 0; k < notedCount; ++k) {
       (*rows)[noted[k]].version = generation;
-      if (followsLast) {
-        const NotedRow& row = replacedEntries[k];
-        changed.push_back(ChangedRow{noted[k], row.offset, row.length, row.type});
-      }
+      if (followsLast) changed.push_back(ChangedRow{noted[k], replacedEntries[k].value});
     }
     replacedEntries.clear();
     // The worker's copies of the values go with the snapshot; the worker notes the next ones into
@@ -242,16 +239,12 @@ bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_
       const auto newer = [&](const KeptRow& row) { return row.version > layout->generation; };
       const auto count = static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), newer));
       if (count > rows->size() / 4 + 64) return false;
-      std::size_t bytes = 0;
-      for (const KeptRow& row : *rows) {
-        if (newer(row)) bytes += row.entry->second->value.size();
-      }
+      // The lists may grow (and throw) here: the table is up to date, and a full snapshot follows.
       changed.reserve(count);
-      texts.reserve(bytes);
       for (std::size_t i = 0; i < rows->size(); ++i) {
         if (!newer((*rows)[i])) continue;
         const Record& record = *(*rows)[i].entry->second;
-        changed.push_back(ChangedRow{i, texts.size(), record.value.size(), record.type});
+        changed.push_back(ChangedRow{i, {texts.size(), record.value.size(), record.type}});
         texts.append(record.value);
       }
     }
@@ -463,7 +456,9 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
   const std::vector<KeptRow>& rows = snapshot.kept->rows;
   const std::size_t changedCount = changed.size();
   const std::string_view texts(snapshot.texts);
-  const auto valueOf = [&](const ChangedRow& row) { return texts.substr(row.offset, row.length); };
+  const auto valueOf = [&](const ChangedRow& row) {
+    return texts.substr(row.value.offset, row.value.length);
+  };
   // Each changed row's front (what it has in common with the row it replaces: the keys and their
   // places are those of the page followed) and its new length.
   struct Written {
@@ -480,7 +475,7 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
       while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
       written[j].front = RowFront(i - sectionStart, rows[i].keyLength);
       written[j].length =
-          written[j].front + RowTailLength(TypeStyle(changed[j].type), valueOf(changed[j]));
+          written[j].front + RowTailLength(TypeStyle(changed[j].value.type), valueOf(changed[j]));
       size = size - (from.rowEnd[i] - from.rowStart[i]) + written[j].length;
     }
   }
@@ -495,7 +490,7 @@ void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pa
     // as it was.
     const std::size_t tail = from.rowStart[i] + written[j].front;
     out = Put(out, std::string_view(base).substr(copied, tail - copied));
-    out = PutRowTail(out, TypeStyle(changed[j].type), valueOf(changed[j]));
+    out = PutRowTail(out, TypeStyle(changed[j].value.type), valueOf(changed[j]));
     copied = from.rowEnd[i];
   }
   out = Put(out, std::string_view(base).substr(copied));
