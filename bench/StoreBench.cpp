@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "peers/Peer.h"
 
 namespace kivpeers {

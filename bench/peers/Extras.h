@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "peers/Method.h"
 #include "peers/Peer.h"
 

@@ -7,7 +7,7 @@
 #include "kivlogger/KivLogControl.h"
 #include "peers/Peer.h"
 #if defined(KIV_ABLATION)
-#include "DiagnosticsImpl.h"
+#include "engine/DiagnosticsImpl.h"
 #endif
 
 namespace kivpeers {

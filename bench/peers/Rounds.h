@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "peers/Method.h"
 #include "peers/Peer.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "peers/Peer.h"
 
 namespace kivpeers {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "TextbookWorker.h"
 #include "peers/Peer.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "FuzzOracle.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "FuzzOracle.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "DiagnosticsImpl.h"
+#include "engine/DiagnosticsImpl.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN

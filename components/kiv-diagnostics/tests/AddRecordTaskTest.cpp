@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "AddRecordTask.h"
+#include "engine/AddRecordTask.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "FailingAllocator.h"
 #include "TestSupport.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"

@@ -1,4 +1,4 @@
-#include "BlockRing.h"
+#include "engine/BlockRing.h"
 
 #include <gtest/gtest.h>
 

@@ -112,7 +112,7 @@ TEST_F(EngineTest, LogLinesCarryTheirPlaceAndOnlyTheMaskedName) {
   EXPECT_EQ(init.line, 32);
   EXPECT_EQ(init.function, "KIVDiagnostics::DiagnosticsImpl::Initialise");
   EXPECT_EQ(init.message, "Initialising.");
-  const std::string suffix = "src/DiagnosticsImpl.cpp";
+  const std::string suffix = "src/engine/DiagnosticsImpl.cpp";
   ASSERT_GE(init.file.size(), suffix.size());
   EXPECT_EQ(init.file.substr(init.file.size() - suffix.size()), suffix);
 

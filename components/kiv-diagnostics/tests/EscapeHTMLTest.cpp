@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 
 namespace {
 

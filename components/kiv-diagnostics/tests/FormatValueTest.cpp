@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 
 namespace {
 

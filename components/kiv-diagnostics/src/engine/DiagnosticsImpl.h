@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Diagnostics.h"
-#include "DiagnosticsData.h"
+#include "engine/Diagnostics.h"
+#include "store/DiagnosticsData.h"
 #include "kiv/ThreadPool.h"
 
 namespace KIVDiagnostics {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "kiv/Ablation.h"
 
 namespace KIVDiagnostics {

@@ -1,4 +1,4 @@
-#include "NameIndex.h"
+#include "store/NameIndex.h"
 
 #include <functional>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "NameIndex.h"
+#include "store/NameIndex.h"
 #include "kiv/AnnotatedMutex.h"
 #include "kiv/ThreadAnnotations.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "kiv/Task.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 

@@ -1,4 +1,4 @@
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 
 #include <utility>
 

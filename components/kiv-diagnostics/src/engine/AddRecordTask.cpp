@@ -1,4 +1,4 @@
-#include "AddRecordTask.h"
+#include "engine/AddRecordTask.h"
 
 #include <cstddef>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "BlockRing.h"
+#include "engine/BlockRing.h"
 
 namespace KIVDiagnostics {
 namespace {

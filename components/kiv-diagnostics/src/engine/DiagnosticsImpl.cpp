@@ -1,11 +1,11 @@
-#include "DiagnosticsImpl.h"
+#include "engine/DiagnosticsImpl.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <utility>
 
-#include "AddRecordTask.h"
+#include "engine/AddRecordTask.h"
 #include "kivlogger/kivlogger.h"
 
 namespace KIVDiagnostics {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "DiagnosticsData.h"
+#include "store/DiagnosticsData.h"
 #include "kiv/Ablation.h"
 
 #if defined(__SSE2__)
