@@ -1288,14 +1288,47 @@ class KivdiagEnvironmentTest : public KivdiagTest {
     request.program = program;
   }
 
-  static void AsOtherUser(kivdiagtest::ProcessRequest& request) {
-    Wrap(request, "/usr/bin/setpriv",
-         {"--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
-          "--clear-groups"});
+  // Runs the request as kOtherUser, through setpriv, and with the copy of kivdiag that
+  // CanRunAsOtherUser made: env points the loader at the libraries copied beside it, as the
+  // build's own folders in kivdiag's RPATH may be out of that user's reach.
+  void AsOtherUser(kivdiagtest::ProcessRequest& request) const {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(kOtherUser),
+                                     "--regid=" + std::to_string(kOtherUser),
+                                     "--clear-groups",
+                                     "--",
+                                     "/usr/bin/env",
+                                     "LD_LIBRARY_PATH=" + otherUserBin.string(),
+                                     (otherUserBin / request.program.filename()).string()};
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    request.args = args;
+    request.program = "/usr/bin/setpriv";
   }
 
-  // Whether rows can run as kOtherUser: as root, with setpriv, and kivdiag reachable for that
-  // user. Opens the test's folders to it.
+  // Copies kivdiag and the libraries of the build that it loads into a folder of the test's
+  // own that anyone may read and search, so that kOtherUser can run them wherever the build is
+  // (a folder of mode 0700 from mktemp -d, say). TearDown removes them with the rest.
+  bool CopyKivdiagForOtherUser(std::string& skip) {
+    otherUserBin = root / "bin";
+    std::vector<fs::path> files = {kivdiagtest::KivdiagExecutable()};
+    std::istringstream libraries(KIVDIAG_LIBRARIES);  // paths separated by ':'
+    for (std::string library; std::getline(libraries, library, ':');) files.push_back(library);
+    std::error_code error;
+    fs::create_directory(otherUserBin, error);
+    for (const fs::path& file : files) {
+      if (!error) fs::copy_file(file, otherUserBin / file.filename(), error);
+      if (error) {
+        skip = "cannot copy " + file.string() + " for user " + std::to_string(kOtherUser) + ": " +
+               error.message();
+        return false;
+      }
+      chmod((otherUserBin / file.filename()).c_str(), 0755);
+    }
+    chmod(otherUserBin.c_str(), 0755);
+    return true;
+  }
+
+  // Whether rows can run as kOtherUser: as root, with setpriv, and kivdiag's copy running for
+  // that user. Opens the test's folders to it.
   bool CanRunAsOtherUser(std::string& skip) {
     if (geteuid() != 0) {
       skip = "not root: cannot run kivdiag as another user";
@@ -1307,6 +1340,7 @@ class KivdiagEnvironmentTest : public KivdiagTest {
     }
     chmod(root.c_str(), 0755);
     chmod(io.c_str(), 0755);
+    if (!CopyKivdiagForOtherUser(skip)) return false;
     kivdiagtest::ProcessRequest request = Request({"--version"});
     AsOtherUser(request);
     std::string problem;
@@ -1323,6 +1357,8 @@ class KivdiagEnvironmentTest : public KivdiagTest {
     chown(work.c_str(), kOtherUser, kOtherUser);
     chmod(work.c_str(), 0755);
   }
+
+  fs::path otherUserBin;  // where CopyKivdiagForOtherUser put kivdiag and its libraries
 };
 
 const char kOneRecord[] = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})"
@@ -1545,6 +1581,7 @@ TEST_F(KivdiagEnvironmentTest, LimitsDescriptorsSignalsAndMetadataEndInTheirStat
 TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInTheirStatusAndFiles) {
   std::string skip;
   if (!CanRunAsOtherUser(skip)) GTEST_SKIP() << skip;
+  const auto asOtherUser = [this](kivdiagtest::ProcessRequest& request) { AsOtherUser(request); };
   // A line that is not JSON: a row that must fail before reading fails with status 1 and its own
   // message, not with status 2 for this line.
   const std::string badLine = "not json\n";
@@ -1568,7 +1605,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        1,
        "kivdiag: cannot write \"page.html\": Permission denied",
        [&](const Outcome& outcome) {
@@ -1581,7 +1618,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        1,
        "kivdiag: cannot write \"page.html\": Permission denied",
        pageKept},
@@ -1591,7 +1628,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        0,
        "kivdiag: warning: the new \"page.html\" belongs to group 65534, not to group 12345 as "
        "the old one did (not a group of this user): its group permissions are cleared",
@@ -1605,7 +1642,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        0,
        "kivdiag: warning: the new \"page.html\" belongs to user 65534, not to user 0 as the old "
        "one did (only root may give a file away); its set-user-ID bit is cleared",
@@ -1623,7 +1660,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "sticky/page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        1,
        "kivdiag: cannot write \"sticky/page.html\": Operation not permitted (it is another "
        "user's file in a folder with the sticky bit",
@@ -1640,7 +1677,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "wx/page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        0,
        "kivdiag: wrote wx/page.html",
        [&](const Outcome&) {
