@@ -248,4 +248,37 @@ int RunKivdiag(const Options& options) {
   }
 }
 
+int CheckInputs(const Options& options) {
+  std::size_t lines = 0;
+  std::size_t filesRead = 0;
+  std::size_t bad = 0;
+  bool unreadable = false;
+  const BadLine report = [&bad](const InputError& error) {
+    if (++bad <= kMaxBadLinesShown) Say(error.what());
+  };
+  for (const std::string& name : options.checked) {
+    Input input;
+    if (OpenInput(name, input) != kExitOk) {
+      unreadable = true;
+      continue;
+    }
+    try {
+      lines +=
+          CheckRecords(input.file, input.source, report, ReportLinesRead, options.keepControls);
+      ++filesRead;
+    } catch (const ReadError& error) {
+      Say("cannot read " + input.what + ": " + error.what());
+      unreadable = true;
+    }
+  }
+  if (bad > kMaxBadLinesShown) {
+    Say(std::to_string(bad - kMaxBadLinesShown) + " more bad lines not shown (only the first " +
+        std::to_string(kMaxBadLinesShown) + " are)");
+  }
+  Say("checked " + std::to_string(lines) + " lines in " + std::to_string(filesRead) +
+      " files: " + (bad == 0 ? std::string("no bad line") : std::to_string(bad) + " bad lines"));
+  if (unreadable) return kExitFailure;
+  return bad == 0 ? kExitOk : kExitUsage;
+}
+
 }  // namespace kivdiag

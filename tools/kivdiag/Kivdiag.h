@@ -1,6 +1,8 @@
 #ifndef KIVDIAG_KIVDIAG_H
 #define KIVDIAG_KIVDIAG_H
 
+#include <cstddef>
+
 #include "Options.h"
 
 namespace kivdiag {
@@ -12,6 +14,15 @@ namespace kivdiag {
 // (I/O, memory, a record not stored, time-out) or kExitUsage (a bad input line, the input as the
 // output); on any failure no output file is written. PrepareProcess must have run.
 int RunKivdiag(const Options& options);
+
+// Reads every line of every file in options.checked, in order, and reports each bad one on
+// standard error (the first kMaxBadLinesShown, then how many more), then what was checked. Adds
+// no record and writes no file. Returns kExitOk when every line is good, kExitFailure when a file
+// could not be read (the others are still checked), otherwise kExitUsage when a line is bad.
+int CheckInputs(const Options& options);
+
+// How many bad lines CheckInputs reports one by one; the rest it only counts.
+constexpr std::size_t kMaxBadLinesShown = 100;
 
 }  // namespace kivdiag
 

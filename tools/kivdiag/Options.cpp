@@ -35,9 +35,11 @@ Command Usage(const std::string& error) {
 Command ParseCommandLine(const std::vector<std::string>& args) {
   Command command;
   Options& options = command.options;
-  bool haveInput = false;
+  std::vector<std::string> inputs;
   bool haveOutput = false;
   bool optionsEnded = false;
+  bool check = false;
+  std::string writing;  // the first option given that --check cannot take, as given
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -50,12 +52,7 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
             "the INPUT argument is empty (give a file, \"-\" for standard input, or no INPUT "
             "for the built-in sample)");
       }
-      if (haveInput) {
-        return Usage("more than one input given (" + QuotedName(options.input) + " and " +
-                     QuotedName(arg) + ")");
-      }
-      options.input = arg;
-      haveInput = true;
+      inputs.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -72,10 +69,16 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (arg == "--print-sample") {
       command.kind = Command::PrintSample;
+      if (writing.empty()) writing = arg;
       continue;
     }
     if (arg == "--data") {
       options.data = true;
+      if (writing.empty()) writing = arg;
+      continue;
+    }
+    if (arg == "--check") {
+      check = true;
       continue;
     }
     if (arg == "--keep-controls") {
@@ -108,6 +111,7 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
+    if (writing.empty()) writing = name;
     if (name == "-o" || name == "--output") {
       if (value.empty()) return Usage("option " + QuotedName(name) + " needs a file name");
       if (haveOutput) {
@@ -125,6 +129,23 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       }
     }
   }
+  if (check) {
+    if (!writing.empty()) {
+      return Usage("option \"--check\" only reads its files and writes nothing; it takes no " +
+                   QuotedName(writing));
+    }
+    if (inputs.empty()) {
+      return Usage("option \"--check\" needs at least one FILE (\"-\" for standard input)");
+    }
+    command.kind = Command::Check;
+    options.checked = inputs;
+    return command;
+  }
+  if (inputs.size() > 1) {
+    return Usage("more than one input given (" + QuotedName(inputs[0]) + " and " +
+                 QuotedName(inputs[1]) + ")");
+  }
+  if (!inputs.empty()) options.input = inputs[0];
   if (options.output.empty()) {
     options.output = options.data ? "diagnostics.json" : "diagnostics.html";
   }
@@ -133,10 +154,11 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string HelpText() {
   return R"(Usage: kivdiag [OPTIONS] [INPUT]
+  or:  kivdiag --check [--keep-controls] FILE...
 
 Feeds diagnostics records through the kivdiagnostics library, the way a client
 does, and writes the page the library renders (or, with --data, the records it
-stores).
+stores). With --check, only reads the input and reports every bad line.
 
 INPUT is a file of JSON Lines, or "-" for standard input. Without INPUT the
 built-in sample is used: records such as a client writes while it discovers
@@ -182,6 +204,15 @@ Options:
                      (default 120000; 0 is refused, it could only time out).
       --print-sample
                      print the built-in sample as JSON Lines and exit.
+      --check        read every line of every FILE ("-" for standard input)
+                     and report each bad one as a run reports its first (the
+                     file, line, field and reason), at most 100, then a count
+                     of the rest; write nothing (no page, no output file) and
+                     add no record.
+                     The exit status is 0 when every line is good and 2 when
+                     any is bad; 1 when a FILE cannot be read (the others
+                     are still checked). Takes no -o, --data, --timeout-ms
+                     or --print-sample.
   -h, --help         print this help and exit.
       --version      print the version and exit.
 
@@ -200,7 +231,8 @@ Input: one JSON object per line; blank lines are skipped. Fields:
              a link is written as a hyperlink; a form posts "task" and "cred"
   "task", "cred"  optional strings, default empty; used by a form
 Any other field, a field given twice, a wrong type or a number out of range is
-an error: kivdiag names the line and the field, writes nothing and exits 2. So
+an error: kivdiag names the line and the field, writes nothing and exits 2
+(only the first bad line: --check reports them all). So
 is a text holding a control character other than TAB, LF and CR (such as
 "\u0000" or "\u001b", unless --keep-controls), a line holding a NUL byte,
 nested deeper than 32 arrays and objects, or longer than 16 MiB (16777216
@@ -215,14 +247,14 @@ Example line:
 Progress is reported on standard error every 100000 lines and records.
 
 Exit status:
-  0  the output was written
+  0  the output was written; with --check, every line is good
   1  a runtime failure: the input could not be read, the output could not
      be written (a full disk, "File too large" under a file size limit, no
      permission), memory ran out, the library did not store every record
      (the counts are in the message), or the records were not stored within
      --timeout-ms
   2  a usage error (bad option, empty INPUT, the input file as the output)
-     or a bad input line
+     or a bad input line; with --check, any bad line
   Ended by a signal whose default action ends a process (SIGINT, SIGTERM,
   SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, ...), kivdiag removes its temporary file
   (not on Windows) and dies of that signal: a shell shows 128 + its number,

@@ -15,6 +15,7 @@ constexpr unsigned int kDefaultTimeoutMs = 120000;
 
 struct Options {
   std::string input;   // a file, "-" for standard input, or empty for the built-in sample
+  std::vector<std::string> checked;  // for Check: the files to check, "-" for standard input
   std::string output;  // a file, or "-" for standard output
   bool data = false;   // write the stored records as JSON instead of the page
   bool keepControls = false;  // pass C0 controls in texts to the library instead of refusing them
@@ -23,7 +24,8 @@ struct Options {
 
 // What the command line asks for.
 struct Command {
-  enum Kind { Run, Help, Version, PrintSample, UsageError } kind = Run;
+  // Check: read every line of the files in options.checked and report each bad one.
+  enum Kind { Run, Check, Help, Version, PrintSample, UsageError } kind = Run;
   Options options;
   std::string error;  // for UsageError: what is wrong, without the program name
 };

@@ -400,38 +400,46 @@ InputRecord ParseRecordLine(const std::string& line, bool keepControls) {
 
 namespace {
 
-// Cuts what read() delivers into lines and parses each. read(buffer, size) returns the number of
-// bytes it put into buffer, 0 at the end of the input.
-template <typename Read>
-std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
-                                   LineProgress progress, bool keepControls) {
-  std::vector<InputRecord> records;
+// Cuts what read() delivers into lines, parses each and hands the record to keep(record), or a
+// bad line's error to bad(error): bad throws to end the reading there, or returns to go on with
+// the next line (a line longer than kMaxLineBytes is then skipped to its end). read(buffer, size)
+// returns the number of bytes it put into buffer, 0 at the end of the input. Returns the number
+// of lines read.
+template <typename Read, typename Keep, typename Bad>
+std::size_t ReadLines(const Read& read, const std::string& source, LineProgress progress,
+                      bool keepControls, const Keep& keep, const Bad& bad) {
   std::string line;
   std::size_t lineNumber = 0;
+  bool tooLong = false;  // the line being read passed kMaxLineBytes and was reported
   const auto takeLine = [&] {
     ++lineNumber;
+    if (progress != nullptr && lineNumber % kProgressStep == 0) {
+      progress(lineNumber);
+    }
+    if (tooLong) return;
     if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
       line.erase(0, 3);
     }
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
-    if (progress != nullptr && lineNumber % kProgressStep == 0) {
-      progress(lineNumber);
-    }
     if (IsBlank(line)) return;
     // The parser would take a NUL byte for the end of the text and ignore the rest of the line.
     const auto nul = line.find('\0');
     if (nul != std::string::npos) {
-      throw InputError(source, lineNumber, "",
-                       "a NUL byte at column " + std::to_string(nul + 1) +
-                           " (a line holds one JSON object, which never contains one)");
+      bad(InputError(source, lineNumber, "",
+                     "a NUL byte at column " + std::to_string(nul + 1) +
+                         " (a line holds one JSON object, which never contains one)"));
+      return;
     }
+    InputRecord record;
     try {
-      records.push_back(ParseRecordLine(line, keepControls));
+      record = ParseRecordLine(line, keepControls);
     } catch (const FieldError& error) {
-      throw InputError(source, lineNumber, error.field(), error.what());
+      bad(InputError(source, lineNumber, error.field(), error.what()));
+      return;
     }
+    keep(std::move(record));
   };
 
   std::vector<char> buffer(64 * 1024);
@@ -445,47 +453,86 @@ std::vector<InputRecord> ReadLines(const Read& read, const std::string& source,
       const auto* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
       const char* const pieceEnd = newline != nullptr ? newline : end;
       const auto pieceSize = static_cast<std::size_t>(pieceEnd - at);
-      if (line.size() + pieceSize > kMaxLineBytes) {
-        throw InputError(
+      if (!tooLong && line.size() + pieceSize > kMaxLineBytes) {
+        bad(InputError(
             source, lineNumber + 1, "",
-            "longer than " + std::to_string(kMaxLineBytes) + " bytes, the limit for one line");
+            "longer than " + std::to_string(kMaxLineBytes) + " bytes, the limit for one line"));
+        tooLong = true;
+        std::string().swap(line);
       }
-      line.append(at, pieceSize);
+      if (!tooLong) line.append(at, pieceSize);
       inLine = true;
       if (newline == nullptr) break;
       takeLine();
       line.clear();
       inLine = false;
+      tooLong = false;
       at = newline + 1;
     }
   }
   if (inLine) takeLine();  // the last line may end without a line end
+  return lineNumber;
+}
+
+// Reads a C stream for ReadLines; a failure to read throws ReadError with the system's reason.
+struct FileReader {
+  std::FILE* in;
+  std::size_t operator()(char* buffer, std::size_t size) const {
+    const std::size_t got = std::fread(buffer, 1, size, in);
+    if (got == 0 && std::ferror(in)) {
+      throw ReadError(std::strerror(errno));
+    }
+    return got;
+  }
+};
+
+// Reads a C++ stream for ReadLines; a failure to read leaves its badbit set and ends the input.
+struct StreamReader {
+  std::istream& in;
+  std::size_t operator()(char* buffer, std::size_t size) const {
+    in.read(buffer, static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(in.gcount());
+  }
+};
+
+template <typename Read>
+std::vector<InputRecord> ReadAll(const Read& read, const std::string& source, LineProgress progress,
+                                 bool keepControls) {
+  std::vector<InputRecord> records;
+  ReadLines(
+      read, source, progress, keepControls,
+      [&records](InputRecord&& record) { records.push_back(std::move(record)); },
+      [](const InputError& error) { throw error; });
   return records;
+}
+
+template <typename Read>
+std::size_t CheckAll(const Read& read, const std::string& source, const BadLine& badLine,
+                     LineProgress progress, bool keepControls) {
+  return ReadLines(
+      read, source, progress, keepControls, [](InputRecord&&) {}, badLine);
 }
 
 }  // namespace
 
 std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
                                      LineProgress progress, bool keepControls) {
-  return ReadLines(
-      [in](char* buffer, std::size_t size) {
-        const std::size_t got = std::fread(buffer, 1, size, in);
-        if (got == 0 && std::ferror(in)) {
-          throw ReadError(std::strerror(errno));
-        }
-        return got;
-      },
-      source, progress, keepControls);
+  return ReadAll(FileReader{in}, source, progress, keepControls);
 }
 
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
                                      LineProgress progress, bool keepControls) {
-  return ReadLines(
-      [&in](char* buffer, std::size_t size) {
-        in.read(buffer, static_cast<std::streamsize>(size));
-        return static_cast<std::size_t>(in.gcount());
-      },
-      source, progress, keepControls);
+  return ReadAll(StreamReader{in}, source, progress, keepControls);
+}
+
+std::size_t CheckRecords(std::FILE* in, const std::string& source, const BadLine& badLine,
+                         LineProgress progress, bool keepControls) {
+  return CheckAll(FileReader{in}, source, badLine, progress, keepControls);
+}
+
+std::size_t CheckRecords(std::istream& in, const std::string& source, const BadLine& badLine,
+                         LineProgress progress, bool keepControls) {
+  return CheckAll(StreamReader{in}, source, badLine, progress, keepControls);
 }
 
 }  // namespace kivdiag

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,20 @@ std::vector<InputRecord> ReadRecords(std::FILE* in, const std::string& source,
 // The same from a stream; a failure to read leaves in's badbit set and returns what was read.
 std::vector<InputRecord> ReadRecords(std::istream& in, const std::string& source,
                                      LineProgress progress = nullptr, bool keepControls = false);
+
+// Called for each bad line that CheckRecords finds.
+using BadLine = std::function<void(const InputError& error)>;
+
+// Reads every line of in as ReadRecords does, without keeping the records, and calls badLine for
+// each bad line instead of stopping there: a line longer than kMaxLineBytes is reported once and
+// skipped to its end. Returns the number of lines read, blank ones included. Throws ReadError as
+// ReadRecords does.
+std::size_t CheckRecords(std::FILE* in, const std::string& source, const BadLine& badLine,
+                         LineProgress progress = nullptr, bool keepControls = false);
+
+// The same from a stream; a failure to read leaves in's badbit set and ends the check.
+std::size_t CheckRecords(std::istream& in, const std::string& source, const BadLine& badLine,
+                         LineProgress progress = nullptr, bool keepControls = false);
 
 // How often progress is reported, in lines read and records queued.
 constexpr std::size_t kProgressStep = 100000;

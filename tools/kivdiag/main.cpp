@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kivdiag: %s\nRun \"kivdiag --help\" for the options.\n",
                      command.error.c_str());
         return kivdiag::kExitUsage;
+      case kivdiag::Command::Check:
+        return kivdiag::CheckInputs(command.options);
       case kivdiag::Command::Run:
         break;
     }

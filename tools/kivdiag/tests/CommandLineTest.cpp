@@ -59,6 +59,14 @@ TEST(CommandLineTest, AcceptsEveryOptionInEachSpelling) {
   }
 }
 
+TEST(CommandLineTest, CheckTakesEveryFileInOrderAndKeepControls) {
+  const Command command = ParseCommandLine({"b.jsonl", "--check", "a.jsonl", "-", "--", "-o"});
+  ASSERT_EQ(command.kind, Command::Check) << command.error;
+  EXPECT_EQ(command.options.checked, (std::vector<std::string>{"b.jsonl", "a.jsonl", "-", "-o"}));
+  EXPECT_FALSE(command.options.keepControls);
+  EXPECT_TRUE(ParseCommandLine({"--check", "--keep-controls", "a"}).options.keepControls);
+}
+
 TEST(CommandLineTest, RefusesBadOptionsSayingWhich) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus"}, "unknown option \"--bogus\""},
@@ -89,6 +97,14 @@ TEST(CommandLineTest, RefusesBadOptionsSayingWhich) {
       {{"-o", "p.html", "--", ""}, "the INPUT argument is empty"},
       {{"--timeout-ms", "+5"}, "not \"+5\""},
       {{"a.jsonl", "b.jsonl"}, "more than one input"},
+      {{"--check"}, "option \"--check\" needs at least one FILE"},
+      {{"--check", "--", ""}, "the INPUT argument is empty"},
+      // --check writes nothing: an option about the output is a mistake, not to be ignored.
+      {{"--check", "a", "-o", "p.html"}, "it takes no \"-o\""},
+      {{"--output=p.html", "--check", "a"}, "it takes no \"--output\""},
+      {{"a", "--data", "--check"}, "it takes no \"--data\""},
+      {{"--check", "--timeout-ms", "5", "a"}, "it takes no \"--timeout-ms\""},
+      {{"--check", "--print-sample", "a"}, "it takes no \"--print-sample\""},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -113,6 +129,7 @@ TEST(CommandLineTest, HelpExplainsEveryOptionFieldAndExitStatus) {
                            "--keep-controls",
                            "--timeout-ms N",
                            "--print-sample",
+                           "--check",
                            "-h, --help",
                            "--version",
                            "\"type\"",

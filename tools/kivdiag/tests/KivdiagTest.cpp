@@ -516,6 +516,134 @@ TEST_F(KivdiagTest, ABadLineFailsNamingItsLineAndFieldAndWritesNothing) {
   }
 }
 
+// The lines of a program's standard error, without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(KivdiagTest, CheckReportsEveryBadLineOfEveryFileAndWritesNothing) {
+  const std::string good = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})";
+  const std::string noValue = R"({"type":"Info","section":"Proxy","name":"n"})";
+  const std::string threeBad = good + "\n" +
+                               R"({"type":"Info","section":"Nowhere","name":"n","value":"v"})" +
+                               "\n" + good + "\n" + noValue + "\n\n" + "not json\n";
+  const auto repeated = [](const std::string& line, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += line + "\n";
+    return text;
+  };
+  // The messages for count lines without a value, as --check shows them: the first 100, then
+  // how many more.
+  const auto noValueMessages = [](const std::string& file, int count) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= count && i <= 100; ++i) {
+      lines.push_back("kivdiag: " + file + ":" + std::to_string(i) + ": field \"value\": missing");
+    }
+    if (count > 100) {
+      lines.push_back("kivdiag: " + std::to_string(count - 100) +
+                      " more bad lines not shown (only the first 100 are)");
+    }
+    return lines;
+  };
+  const auto with = [](std::vector<std::string> lines, const std::string& last) {
+    lines.push_back(last);
+    return lines;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name and contents
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> messages;  // each line of standard error starts with its own
+  } rows[] = {
+      {"three bad lines give three messages",
+       {{"in.jsonl", threeBad}},
+       {"--check", "in.jsonl"},
+       2,
+       {"kivdiag: in.jsonl:2: field \"section\": unknown section \"Nowhere\"",
+        "kivdiag: in.jsonl:4: field \"value\": missing",
+        "kivdiag: in.jsonl:6: not valid JSON at column 2",
+        "kivdiag: checked 6 lines in 1 files: 3 bad lines"}},
+      {"a normal run still stops at the first bad line",
+       {{"in.jsonl", threeBad}},
+       {"-o", "page.html", "in.jsonl"},
+       2,
+       {"kivdiag: in.jsonl:2: field \"section\": unknown section \"Nowhere\""}},
+      {"good lines only",
+       {{"in.jsonl", good + "\n\n" + good}},
+       {"--check", "in.jsonl"},
+       0,
+       {"kivdiag: checked 3 lines in 1 files: no bad line"}},
+      {"100 bad lines are all shown",
+       {{"in.jsonl", repeated(noValue, 100)}},
+       {"--check", "in.jsonl"},
+       2,
+       with(noValueMessages("in.jsonl", 100),
+            "kivdiag: checked 100 lines in 1 files: 100 bad lines")},
+      {"101 bad lines: 100 shown and a count",
+       {{"in.jsonl", repeated(noValue, 101)}},
+       {"--check", "in.jsonl"},
+       2,
+       with(noValueMessages("in.jsonl", 101),
+            "kivdiag: checked 101 lines in 1 files: 101 bad lines")},
+      {"250 bad lines over two files: 100 shown and a count",
+       {{"a.jsonl", repeated(noValue, 60)}, {"b.jsonl", repeated(noValue, 190)}},
+       {"--check", "a.jsonl", "b.jsonl"},
+       2,
+       [&] {
+         std::vector<std::string> lines = noValueMessages("a.jsonl", 60);
+         for (const std::string& line : noValueMessages("b.jsonl", 40)) lines.push_back(line);
+         lines.push_back("kivdiag: 150 more bad lines not shown (only the first 100 are)");
+         lines.push_back("kivdiag: checked 250 lines in 2 files: 250 bad lines");
+         return lines;
+       }()},
+      {"several files, each in the order given, standard input among them",
+       {{"a.jsonl", good + "\n" + noValue + "\n"}, {"b.jsonl", good + "\n"}, {"c.jsonl", "[]"}},
+       {"--check", "c.jsonl", "b.jsonl", "-", "a.jsonl"},
+       2,
+       {"kivdiag: c.jsonl:1: not a JSON object", "kivdiag: <stdin>:1: field \"value\": missing",
+        "kivdiag: a.jsonl:2: field \"value\": missing",
+        "kivdiag: checked 5 lines in 4 files: 3 bad lines"}},
+      {"a missing file: the others are still checked, and it exits with 1",
+       {{"a.jsonl", noValue + "\n"}, {"b.jsonl", good + "\n"}},
+       {"--check", "a.jsonl", "missing.jsonl", "b.jsonl"},
+       1,
+       {"kivdiag: a.jsonl:1: field \"value\": missing", "kivdiag: cannot open \"missing.jsonl\": ",
+        "kivdiag: checked 2 lines in 2 files: 1 bad lines"}},
+      {"a missing file, all else good",
+       {{"b.jsonl", good + "\n"}},
+       {"--check", "missing.jsonl", "b.jsonl"},
+       1,
+       {"kivdiag: cannot open \"missing.jsonl\": ",
+        "kivdiag: checked 1 lines in 1 files: no bad line"}},
+  };
+  const std::string stdinLine = noValue + "\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClearWork();
+    std::set<std::string> names;
+    for (const auto& [name, contents] : row.files) {
+      WriteFile(work / name, contents);
+      names.insert(name);
+    }
+    const Outcome outcome = RunWithInput(row.args, stdinLine);
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_EQ(WorkFiles(), names);
+    const std::vector<std::string> lines = LinesOf(outcome.err);
+    ASSERT_EQ(lines.size(), row.messages.size()) << outcome.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(row.messages[i], 0), 0u) << lines[i];
+    }
+  }
+}
+
 TEST_F(KivdiagTest, StandardInputErrorsNameStdinAsTheSource) {
   const Outcome outcome = RunWithInput({"-"}, "\nnot json\n");
   EXPECT_EQ(outcome.status, 2);
@@ -529,6 +657,8 @@ TEST_F(KivdiagTest, UsageErrorsExitWithTwoPointToHelpAndWriteNothing) {
       {{"--threads", "4"}, "kivdiag: unknown option \"--threads\""},
       {{"a.jsonl", "b.jsonl"}, "kivdiag: more than one input"},
       {{"-o"}, "kivdiag: option \"-o\" needs a value"},
+      {{"--check"}, "kivdiag: option \"--check\" needs at least one FILE"},
+      {{"--check", "-o", "page.html", "in.jsonl"}, "kivdiag: option \"--check\" only reads"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -1158,14 +1288,47 @@ class KivdiagEnvironmentTest : public KivdiagTest {
     request.program = program;
   }
 
-  static void AsOtherUser(kivdiagtest::ProcessRequest& request) {
-    Wrap(request, "/usr/bin/setpriv",
-         {"--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
-          "--clear-groups"});
+  // Runs the request as kOtherUser, through setpriv, and with the copy of kivdiag that
+  // CanRunAsOtherUser made: env points the loader at the libraries copied beside it, as the
+  // build's own folders in kivdiag's RPATH may be out of that user's reach.
+  void AsOtherUser(kivdiagtest::ProcessRequest& request) const {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(kOtherUser),
+                                     "--regid=" + std::to_string(kOtherUser),
+                                     "--clear-groups",
+                                     "--",
+                                     "/usr/bin/env",
+                                     "LD_LIBRARY_PATH=" + otherUserBin.string(),
+                                     (otherUserBin / request.program.filename()).string()};
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    request.args = args;
+    request.program = "/usr/bin/setpriv";
   }
 
-  // Whether rows can run as kOtherUser: as root, with setpriv, and kivdiag reachable for that
-  // user. Opens the test's folders to it.
+  // Copies kivdiag and the libraries of the build that it loads into a folder of the test's
+  // own that anyone may read and search, so that kOtherUser can run them wherever the build is
+  // (a folder of mode 0700 from mktemp -d, say). TearDown removes them with the rest.
+  bool CopyKivdiagForOtherUser(std::string& skip) {
+    otherUserBin = root / "bin";
+    std::vector<fs::path> files = {kivdiagtest::KivdiagExecutable()};
+    std::istringstream libraries(KIVDIAG_LIBRARIES);  // paths separated by ':'
+    for (std::string library; std::getline(libraries, library, ':');) files.push_back(library);
+    std::error_code error;
+    fs::create_directory(otherUserBin, error);
+    for (const fs::path& file : files) {
+      if (!error) fs::copy_file(file, otherUserBin / file.filename(), error);
+      if (error) {
+        skip = "cannot copy " + file.string() + " for user " + std::to_string(kOtherUser) + ": " +
+               error.message();
+        return false;
+      }
+      chmod((otherUserBin / file.filename()).c_str(), 0755);
+    }
+    chmod(otherUserBin.c_str(), 0755);
+    return true;
+  }
+
+  // Whether rows can run as kOtherUser: as root, with setpriv, and kivdiag's copy running for
+  // that user. Opens the test's folders to it.
   bool CanRunAsOtherUser(std::string& skip) {
     if (geteuid() != 0) {
       skip = "not root: cannot run kivdiag as another user";
@@ -1177,6 +1340,7 @@ class KivdiagEnvironmentTest : public KivdiagTest {
     }
     chmod(root.c_str(), 0755);
     chmod(io.c_str(), 0755);
+    if (!CopyKivdiagForOtherUser(skip)) return false;
     kivdiagtest::ProcessRequest request = Request({"--version"});
     AsOtherUser(request);
     std::string problem;
@@ -1193,6 +1357,8 @@ class KivdiagEnvironmentTest : public KivdiagTest {
     chown(work.c_str(), kOtherUser, kOtherUser);
     chmod(work.c_str(), 0755);
   }
+
+  fs::path otherUserBin;  // where CopyKivdiagForOtherUser put kivdiag and its libraries
 };
 
 const char kOneRecord[] = R"({"type":"Info","section":"Proxy","name":"n","value":"v"})"
@@ -1415,6 +1581,7 @@ TEST_F(KivdiagEnvironmentTest, LimitsDescriptorsSignalsAndMetadataEndInTheirStat
 TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInTheirStatusAndFiles) {
   std::string skip;
   if (!CanRunAsOtherUser(skip)) GTEST_SKIP() << skip;
+  const auto asOtherUser = [this](kivdiagtest::ProcessRequest& request) { AsOtherUser(request); };
   // A line that is not JSON: a row that must fail before reading fails with status 1 and its own
   // message, not with status 2 for this line.
   const std::string badLine = "not json\n";
@@ -1438,7 +1605,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        1,
        "kivdiag: cannot write \"page.html\": Permission denied",
        [&](const Outcome& outcome) {
@@ -1451,7 +1618,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        1,
        "kivdiag: cannot write \"page.html\": Permission denied",
        pageKept},
@@ -1461,7 +1628,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        0,
        "kivdiag: warning: the new \"page.html\" belongs to group 65534, not to group 12345 as "
        "the old one did (not a group of this user): its group permissions are cleared",
@@ -1475,7 +1642,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        0,
        "kivdiag: warning: the new \"page.html\" belongs to user 65534, not to user 0 as the old "
        "one did (only root may give a file away); its set-user-ID bit is cleared",
@@ -1493,7 +1660,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "sticky/page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        1,
        "kivdiag: cannot write \"sticky/page.html\": Operation not permitted (it is another "
        "user's file in a folder with the sticky bit",
@@ -1510,7 +1677,7 @@ TEST_F(KivdiagEnvironmentTest, OwnersGroupsModesAndFoldersOfAnotherUserEndInThei
          return true;
        },
        {"-o", "wx/page.html", "in.jsonl"},
-       AsOtherUser,
+       asOtherUser,
        0,
        "kivdiag: wrote wx/page.html",
        [&](const Outcome&) {

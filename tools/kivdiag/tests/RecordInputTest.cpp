@@ -254,6 +254,32 @@ TEST(RecordInputTest, ReadRecordsReportsProgressEveryStepOfLines) {
             (std::vector<std::size_t>{kivdiag::kProgressStep, 2 * kivdiag::kProgressStep}));
 }
 
+TEST(RecordInputTest, CheckRecordsReportsEveryBadLineAndSkipsAnOverlongOneToItsEnd) {
+  const std::string good = R"({"type":0,"section":0,"name":"a","value":"1"})";
+  std::istringstream in(good + "\n" +                                          // 1
+                        R"({"type":0,"section":0,"name":"b"})" + "\n" +        // 2: no value
+                        std::string(kivdiag::kMaxLineBytes + 1, 'x') + "\n" +  // 3: too long
+                        std::string("{\"type\"\0", 9) + "\n" +                 // 4: a NUL byte
+                        "\n" +                                                 // 5: blank
+                        good + "\n" +                                          // 6
+                        "[1]");                                                // 7: no line end
+  std::vector<std::string> reported;
+  const std::size_t lines = kivdiag::CheckRecords(
+      in, "in.jsonl", [&](const InputError& error) { reported.push_back(error.what()); });
+  EXPECT_EQ(lines, 7u);
+  ASSERT_EQ(reported.size(), 4u);
+  const char* const expected[] = {
+      "in.jsonl:2: field \"value\": missing",
+      "in.jsonl:3: longer than 16777216 bytes",
+      "in.jsonl:4: a NUL byte at column 8",
+      "in.jsonl:7: not a JSON object",
+  };
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(reported[i].rfind(expected[i], 0), 0u) << reported[i];
+  }
+}
+
 TEST(RecordInputTest, PrintableEscapesControlsAndInvalidUtf8AndCutsAtACharacter) {
   const struct {
     std::string in;
