@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,20 +21,37 @@ struct Row {
   std::string title;
 };
 
+// The cells of a table row "| a | b | c |" without their blanks; empty for another line.
+std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> cells;
+  if (line.size() < 2 || line.front() != '|' || line.back() != '|') return cells;
+  std::size_t at = 1;
+  for (std::size_t bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1) {
+    const std::size_t first = line.find_first_not_of(' ', at);
+    const std::size_t last = line.find_last_not_of(' ', bar - 1);
+    cells.push_back(first < bar ? line.substr(first, last - first + 1) : std::string());
+  }
+  return cells;
+}
+
 // The rows of the table under "## The twelve sections", such as "| 3 | `TQNSummary` | TQN
-// Summary |".
+// Summary |" (the header and its rule left out).
 std::vector<Row> ReadmeSectionRows(const std::string& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << "cannot read " << path;
-  const std::regex row(R"(^\| ([0-9]+) \| `([A-Za-z]+)` \| ([^|]*[^| ]) \|$)");
   std::vector<Row> rows;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("## ", 0) == 0) inside = line == "## The twelve sections";
-    std::smatch match;
-    if (inside && std::regex_match(line, match, row)) {
-      rows.push_back({std::stoi(match[1]), match[2], match[3]});
+    const std::vector<std::string> cells = Cells(line);
+    if (!inside || cells.size() != 3 || cells[0].empty() ||
+        cells[0].find_first_not_of("0123456789") != std::string::npos) {
+      continue;
     }
+    const std::string& name = cells[1];
+    const bool quoted = name.size() > 2 && name.front() == '`' && name.back() == '`';
+    rows.push_back(
+        {std::stoi(cells[0]), quoted ? name.substr(1, name.size() - 2) : name, cells[2]});
   }
   return rows;
 }
