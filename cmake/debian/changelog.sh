@@ -39,12 +39,12 @@ items() {
 # Ends the entry that is open, if any.
 trailer() { [ -n "${1:-}" ] && printf '\n -- %s  %s\n\n' "$maintainer" "$1"; return 0; }
 
-open_date= skipping=0 written=0
+open_date='' skipping=0 written=0
 while IFS=$'\t' read -r kind a b; do
   case $kind in
     VERSION)
       trailer "$open_date"
-      open_date= skipping=0
+      open_date='' skipping=0
       if [ "$a" = Unreleased ]; then
         case $version in *~*) ;; *) skipping=1; continue ;; esac
         entry=$version

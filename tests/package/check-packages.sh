@@ -427,7 +427,7 @@ files_of_kind() {
   rm -f "$files.failed"
 }
 readme_sizes_hold() {
-  local kind name bytes size sum=0 table= status=0 rows=0 whole=1
+  local kind name bytes size sum=0 table='' status=0 rows=0 whole=1
   while IFS=$'\t' read -r kind name bytes; do
     if [ "$kind" = UNMARKED ]; then
       echo "README.md:$name: a size table with no \"<!-- sizes: KIND -->\" line before it"
