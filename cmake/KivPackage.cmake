@@ -4,14 +4,19 @@
 #   kivdiag                tool         kivdiag and its manual page
 # scripts/package configures a build with CMAKE_INSTALL_PREFIX=/usr and runs "cpack -G DEB" in
 # it. Dependencies on the system's libraries come from dpkg-shlibdeps; those between the three
-# packages are written here.
+# packages are written here. Each package holds, as Debian wants and lintian checks, a
+# copyright file and the changelog in Debian's form (KIV_DEBIAN_DOCS, which scripts/package turns
+# on); the runtime package has dpkg run ldconfig through a trigger.
 if(NOT PROJECT_IS_TOP_LEVEL OR WIN32)
   return()
 endif()
 
 set(CPACK_PACKAGE_NAME kivdiagnostics)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The packages' version: 1.1.0~dev before the release of 1.1.0 (CMakeLists.txt).
+set(CPACK_PACKAGE_VERSION ${KIV_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "kivdiagnostics developers <kivdiagnostics@example.org>")
+# The three are built from one source, whose name the changelogs give.
+set(CPACK_DEBIAN_PACKAGE_SOURCE kivdiagnostics)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime development tool)
 
@@ -37,6 +42,13 @@ string(CONCAT kiv_description_tail
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkivdiagnostics${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# ldconfig through the trigger (cmake/debian/triggers) instead of the postinst and postrm that
+# CPack writes for libraries in /usr/lib: naming a postinst and a postrm here keeps CPack from
+# writing its own, and as no such files exist none is added (CPack warns of each in its log).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_BINARY_DIR}/no-maintainer-scripts/postinst
+    ${PROJECT_BINARY_DIR}/no-maintainer-scripts/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A shlibs file: a program linked against these libraries depends on this version or later
 # (the same major version keeps the interface, README.md "Versioning").
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only the runtime package holds libraries
@@ -57,11 +69,36 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kivdiag)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 # Any version of the libraries with the same major version, from this one on.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
-    "libkivdiagnostics${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})")
+    "libkivdiagnostics${PROJECT_VERSION_MAJOR} (>= ${KIV_PACKAGE_VERSION})")
 string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
     "feed diagnostics records through kivdiagnostics and write its page\n"
     "kivdiag reads records as JSON Lines (or uses a built-in sample), adds them\n"
     "through the kivdiagnostics library as a client does, and writes the HTML page\n"
     "the library renders, or the stored records as JSON.")
+
+# The copyright file and the Debian changelog in each package's /usr/share/doc/<package>/.
+option(KIV_DEBIAN_DOCS "Install the Debian packages' copyright files and changelogs" OFF)
+if(KIV_DEBIAN_DOCS)
+  find_program(KIV_GZIP gzip REQUIRED)
+  set(kiv_changelog ${PROJECT_BINARY_DIR}/debian/changelog)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
+  # gzip -n: the same bytes from one build to the next.
+  add_custom_command(
+    OUTPUT ${kiv_changelog}.gz
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            ${CPACK_DEBIAN_PACKAGE_SOURCE} ${KIV_PACKAGE_VERSION} ${CPACK_PACKAGE_CONTACT}
+            ${kiv_changelog}
+    COMMAND ${KIV_GZIP} -9 -n -f ${kiv_changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.sh
+    COMMENT "Making the Debian changelog"
+    VERBATIM)
+  add_custom_target(kiv_debian_changelog ALL DEPENDS ${kiv_changelog}.gz)
+  foreach(kiv_component runtime development tool)
+    string(TOUPPER ${kiv_component} kiv_upper)
+    set(kiv_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${kiv_upper}_PACKAGE_NAME})
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${kiv_changelog}.gz
+            DESTINATION ${kiv_docdir} COMPONENT ${kiv_component})
+  endforeach()
+endif()
 
 include(CPack)

@@ -59,3 +59,16 @@ kiv_ensure_packages() {
 
 # Number of parallel jobs for builds and ctest.
 kiv_jobs() { nproc 2>/dev/null || echo 2; }
+
+# The version of the tree at $1 (README.md, "Versioning"): kiv_version prints the number of the
+# release it is or leads to (1.1.0), kiv_version_label "dev" until that release is made and
+# nothing in it, kiv_package_version the version the packages carry (1.1.0~dev, then 1.1.0).
+kiv_version() { sed -n 's/^project(kivdiagnostics VERSION \([0-9][0-9.]*\).*/\1/p' "$1/CMakeLists.txt"; }
+kiv_version_label() {
+  sed -n 's/^set(KIV_VERSION_LABEL *\([^) ]*\) *)$/\1/p' "$1/CMakeLists.txt" | tr -d '"'
+}
+kiv_package_version() {
+  local label
+  label=$(kiv_version_label "$1")
+  echo "$(kiv_version "$1")${label:+~$label}"
+}

@@ -6,9 +6,11 @@
 # find each other by their own run path.
 set -euo pipefail
 # The fourth argument holds the build's compiler flags (a sanitizer build's consumer needs the
-# same runtime as the libraries it links); then the C compiler, the project's version and the
-# ctypes check.
+# same runtime as the libraries it links); then the C compiler, the project's version, the
+# ctypes check and the packages' version, which kivdiag --version gives (1.1.0~dev on the way
+# to 1.1.0; the project's version when not given).
 build=$1 src=$2 cxx=$3 cxxflags=${4:-} cc=${5:-cc} version=${6:-} ctypes_check=${7:-}
+package_version=${8:-$version}
 unset LD_LIBRARY_PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -59,7 +61,8 @@ fi
 # A build with kivdiag installs it to bin/, where it finds the libraries without help.
 if [ -e "$build/tools/kivdiag/kivdiag" ]; then
   got=$("$prefix/bin/kivdiag" --version)
-  [ -z "$version" ] || [ "$got" = "kivdiag $version" ] || fail "kivdiag --version says: $got"
+  [ -z "$package_version" ] || [ "$got" = "kivdiag $package_version" ] ||
+    fail "kivdiag --version says: $got"
   "$prefix/bin/kivdiag" -o "$work/page.html" 2>/dev/null
   grep -q '<!DOCTYPE html>' "$work/page.html"
 fi

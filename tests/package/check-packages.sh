@@ -2,13 +2,15 @@
 # Checks what scripts/package wrote, as a user of each package would use it, and leaves the
 # machine as it was (everything happens in a temporary folder, removed at the end):
 #   Debian: the control fields and the file lists; apt-get resolves the dependencies of the three
-#     packages on this machine (a simulation, nothing is installed); the packages unpacked into
-#     a throwaway root, where the README's first programs are built against them (its compile
-#     line, pkg-config, find_package) and run with no LD_LIBRARY_PATH, and kivdiag and its manual
-#     page are used from there.
+#     packages on this machine (a simulation, nothing is installed); lintian finds no error and
+#     no warning; every package the README names is there; the packages unpacked into a
+#     throwaway root, where the README's first programs are built against them (its compile
+#     lines, pkg-config, find_package) and run with no LD_LIBRARY_PATH, and kivdiag and its
+#     manual page (read by man without a warning) are used from there.
 #   Windows: the archive's file list; the archive unpacked, the README's C program built with
 #     MinGW-w64 against it alone (once with its import library, once with one made from
 #     kivdiagnostics.def) and run under Wine with the DLLs of its bin/, and kivdiag.exe too.
+#   The README's size tables: every row against the file it names, as built.
 # Usage: tests/package/check-packages.sh DIST-DIR. Prints one line per check; exits non-zero
 # when one failed.
 set -uo pipefail
@@ -22,8 +24,13 @@ dist=$(cd "$1" && pwd)
 unset LD_LIBRARY_PATH
 extract=$root/tests/readme/extract-example.sh
 
-version=$(sed -n 's/^project(kivdiagnostics VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-major=${version%%.*}
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
+# The packages carry the packages' version (1.1.0~dev before the release of 1.1.0), the
+# libraries' files, the headers and kivdiagnostics_version() the number (README.md, "Versioning").
+version=$(kiv_package_version "$root")
+number=$(kiv_version "$root")
+major=${number%%.*}
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 runtime=libkivdiagnostics${major}_${version}_${arch}.deb
@@ -85,8 +92,10 @@ for deb in "$runtime" "$dev" "$tool"; do
 done
 lib=/usr/lib/$multiarch
 check "$runtime holds the two shared libraries" same_lines \
-  "$(printf '%s\n' "$lib/libkivdiagnostics.so.1" "$lib/libkivdiagnostics.so.$version" \
-    "$lib/libkivlogger.so.1" "$lib/libkivlogger.so.$version")" files_of "$dist/$runtime"
+  "$(printf '%s\n' "$lib/libkivdiagnostics.so.1" "$lib/libkivdiagnostics.so.$number" \
+    "$lib/libkivlogger.so.1" "$lib/libkivlogger.so.$number" \
+    /usr/share/doc/libkivdiagnostics$major/changelog.gz \
+    /usr/share/doc/libkivdiagnostics$major/copyright | sort)" files_of "$dist/$runtime"
 check "$dev holds headers, .so links, CMake package, .pc, README and changelog" same_lines \
   "$(printf '%s\n' /usr/include/kivdiagnostics/DiagnosticsWrapper.h \
     /usr/include/kivdiagnostics/Export.h /usr/include/kivdiagnostics/Version.h \
@@ -98,10 +107,13 @@ check "$dev holds headers, .so links, CMake package, .pc, README and changelog" 
     "$lib/cmake/kivdiagnostics/kivdiagnosticsTargets.cmake" \
     "$lib/libkivdiagnostics.so" "$lib/libkivlogger.so" "$lib/pkgconfig/kivdiagnostics.pc" \
     /usr/share/doc/libkivdiagnostics-dev/CHANGELOG.md \
-    /usr/share/doc/libkivdiagnostics-dev/README.md | sort)" \
+    /usr/share/doc/libkivdiagnostics-dev/README.md \
+    /usr/share/doc/libkivdiagnostics-dev/changelog.gz \
+    /usr/share/doc/libkivdiagnostics-dev/copyright | sort)" \
   files_of "$dist/$dev"
 check "$tool holds kivdiag and its manual page" same_lines \
-  "$(printf '%s\n' /usr/bin/kivdiag /usr/share/man/man1/kivdiag.1.gz)" files_of "$dist/$tool"
+  "$(printf '%s\n' /usr/bin/kivdiag /usr/share/doc/kivdiag/changelog.gz \
+    /usr/share/doc/kivdiag/copyright /usr/share/man/man1/kivdiag.1.gz)" files_of "$dist/$tool"
 check "the three packages are named and versioned as their files" bash -c "
   $(declare -f field_is)
   field_is '$dist/$runtime' Package libkivdiagnostics$major &&
@@ -126,6 +138,30 @@ if command -v apt-get >/dev/null; then
       tee /dev/stderr | grep -q '^Inst kivdiag '"
 fi
 
+# Debian's own judgement of the three: lintian, failing on any error or warning. What it says
+# at its pedantic and informational levels is printed below, not judged.
+lintian_clean() {
+  lintian --fail-on error,warning "$dist/$runtime" "$dist/$dev" "$dist/$tool" 2>&1 |
+    grep -v '^running with root privileges'
+  return "${PIPESTATUS[0]}"
+}
+check "lintian finds no error and no warning in the three packages" lintian_clean
+echo "lintian --pedantic --display-info says (not judged):"
+lintian --pedantic --display-info "$dist/$runtime" "$dist/$dev" "$dist/$tool" 2>&1 |
+  grep -v '^running with root privileges' | sed 's/^/  /'
+
+# Every package or archive the README names is one that scripts/package wrote (a name with
+# "<version>" in it is a pattern, not a name).
+readme_names_what_was_built() {
+  local name status=0
+  while IFS= read -r name; do
+    [ -f "$dist/$name" ] || { echo "the README names $name, which is not in $dist"; status=1; }
+  done < <(grep -o -E '(libkivdiagnostics[0-9]+|libkivdiagnostics-dev|kivdiag)_[^ `/)<>]+\.deb|kivdiagnostics-[^ `/)<>]+-win[0-9]+\.zip' \
+    "$root/README.md" | sort -u)
+  return "$status"
+}
+check "every package and archive the README names is one of these" readme_names_what_was_built
+
 # The README's install line names these files.
 readme_names_the_packages() {
   local line
@@ -136,8 +172,8 @@ readme_names_the_packages() {
 }
 check "the README's install line names the three files" readme_names_the_packages
 
-# The throwaway root: the packages' files as dpkg would put them (their only maintainer script
-# runs ldconfig, which a root outside the system's library path does not need).
+# The throwaway root: the packages' files as dpkg would put them (they have no maintainer
+# scripts; the runtime package's ldconfig trigger serves the system's library path only).
 sysroot=$work/root
 for deb in "$runtime" "$dev" "$tool"; do dpkg-deb --extract "$dist/$deb" "$sysroot"; done
 usr=$sysroot/usr
@@ -149,6 +185,7 @@ for name in first.cpp first.c; do
     { echo "FAILED  the packaged README has no $name"; failed=1; }
 done
 "$extract" "$readme" example "compile with the packages" >"$work/examples/compile.sh"
+"$extract" "$readme" example "compile first.c with the packages" >"$work/examples/compile-c.sh"
 "$extract" "$readme" example CMakeLists.txt >"$work/examples/CMakeLists.txt"
 
 # prints_as_readme EXPECTED PROGRAM...: PROGRAM prints exactly EXPECTED.
@@ -161,13 +198,17 @@ prints_as_readme() {
 # own: the compiler finds the headers and libraries there through CPATH and LIBRARY_PATH, the
 # linker and the loader the libraries' dependencies through LD_LIBRARY_PATH.
 readme_compile_line() (
-  mkdir -p "$work/line" && cp "$work/examples/first.cpp" "$work/line/" && cd "$work/line" &&
+  mkdir -p "$work/line" && cp "$work/examples/first.cpp" "$work/examples/first.c" "$work/line/" &&
+    cd "$work/line" &&
     export CPATH=$usr/include LIBRARY_PATH=$usr/lib/$multiarch \
       LD_LIBRARY_PATH=$usr/lib/$multiarch &&
     bash -e "$work/examples/compile.sh" &&
-    prints_as_readme "$work/examples/first.cpp.expected" ./first
+    prints_as_readme "$work/examples/first.cpp.expected" ./first &&
+    bash -e "$work/examples/compile-c.sh" &&
+    prints_as_readme "$work/examples/first.c.expected" ./first-c
 )
-check "the README's compile line builds its first program against the packages" readme_compile_line
+check "the README's compile lines build its first programs (C++ and C) against the packages" \
+  readme_compile_line
 pc_flags() { PKG_CONFIG_PATH=$usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs kivdiagnostics; }
 c_host() {
   # shellcheck disable=SC2046
@@ -191,9 +232,9 @@ EOF_C
 version_host() {
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" -o "$work/version" $(pc_flags) \
-    -Wl,-rpath,"$usr/lib/$multiarch" && same_lines "$version $version" "$work/version"
+    -Wl,-rpath,"$usr/lib/$multiarch" && same_lines "$number $number" "$work/version"
 }
-check "the packaged headers and library both say $version" version_host
+check "the packaged headers and library both say $number" version_host
 python_host() {
   "$extract" "$readme" example first.py >"$work/first.py" &&
     "$extract" "$readme" output first.py >"$work/first.py.expected" &&
@@ -226,6 +267,17 @@ manual_page() {
     grep -q "kivdiagnostics" <<<"$page" || { echo "$page"; return 1; }
 }
 check "man kivdiag shows the packaged manual page" manual_page
+# troff's warnings, which man prints on the terminal at every reading, for a terminal of 80
+# columns and for one of 60.
+manual_page_warnings() {
+  local width warnings status=0
+  for width in 80 60; do
+    warnings=$(MANWIDTH=$width man --warnings -l "$usr/share/man/man1/kivdiag.1.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "at $width columns:"; echo "$warnings"; status=1; }
+  done
+  return "$status"
+}
+check "man --warnings reads the manual page without a warning" manual_page_warnings
 
 echo "--- Windows archive $zip"
 top=kivdiagnostics-$version-win32
@@ -253,9 +305,14 @@ c_functions() {
     tr -d '(' | sort -u
 }
 check "kivdiagnostics.def lists every function of the C header" diff <(c_functions) <(def_names)
-# The version resource's strings are UTF-16.
-version_resource() { strings -e l "$sdk/bin/kivdiagnostics.dll" | grep -x -F "$version"; }
-check "kivdiagnostics.dll's version resource says $version" version_resource
+# The version resource's strings are UTF-16: the file version is the number, the product version
+# the packages' version.
+version_resource() {
+  local strings
+  strings=$(strings -e l "$sdk/bin/kivdiagnostics.dll")
+  grep -x -F "$number" <<<"$strings" && grep -x -F "$version" <<<"$strings"
+}
+check "kivdiagnostics.dll's version resource says $number and $version" version_resource
 
 # The hosts are built from the unpacked archive alone, in the folder that holds it, by the
 # README's lines, which put the DLLs of its bin/ beside them.
@@ -293,8 +350,8 @@ check "the C host runs under Wine with the archive's DLLs and prints what the RE
   prints_as_readme "$work/win32-first.c.expected" under_wine first.exe
 check "so does the host linked through kivdiagnostics.def" \
   prints_as_readme "$work/win32-first.c.expected" under_wine first-def.exe
-check "the archive's headers and DLL both say $version under Wine" \
-  same_lines "$version $version" under_wine version.exe
+check "the archive's headers and DLL both say $number under Wine" \
+  same_lines "$number $number" under_wine version.exe
 kivdiag_exe() {
   local out
   out=$(cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" wine kivdiag.exe --version | tr -d '\r') &&
@@ -304,9 +361,111 @@ kivdiag_exe() {
 }
 check "kivdiag.exe runs from the archive's bin/ under Wine and writes the sample's page" kivdiag_exe
 
-echo "what a Windows host ships (README.md, \"Windows hosts\"), in bytes:"
-for dll in kivdiagnostics.dll kivlogger.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
-  [ -f "$sdk/bin/$dll" ] && printf '  %9d %s\n' "$(stat -c %s "$sdk/bin/$dll")" "$dll"
-done
+echo "--- the README's file sizes"
+# Every table of the README whose header is "| file | bytes |" follows a line
+# "<!-- sizes: KIND -->" (blank lines between them aside; both may be indented). Each of its
+# rows names a file (the first `name` of its first cell) and gives its size in bytes, with blanks
+# between the thousands; a row "| together | N |" gives the sum of the rows above it. KIND says
+# which files: "win32" (or any other archive's suffix) those of bin/ in
+# kivdiagnostics-<version>-KIND.zip, "win32 static runtime" the DLLs of this tree built here for
+# that archive's architecture with KIV_WIN32_STATIC_RUNTIME=ON.
+# Prints "KIND<TAB>NAME<TAB>BYTES" per row ("together" as NAME for a sum), and
+# "UNMARKED<TAB>LINE" for a size table with no marker before it.
+readme_sizes() {
+  awk '
+    /^ *<!-- sizes: .* -->$/ { kind = $0; sub(/^ *<!-- sizes: /, "", kind); sub(/ -->$/, "", kind); next }
+    /^ *\| *file *\| *bytes *\|$/ {
+      if (kind == "") print "UNMARKED\t" NR
+      table = kind; kind = ""; getline; next
+    }
+    table != "" && /^ *\|/ {
+      split($0, cell, "|"); name = cell[2]; bytes = cell[3]
+      if (match(name, /`[^`]+`/)) name = substr(name, RSTART + 1, RLENGTH - 2)
+      else { gsub(/^ +| +$/, "", name) }
+      gsub(/[^0-9]/, "", bytes)
+      print table "\t" name "\t" bytes; next
+    }
+    { table = ""; if ($0 ~ /[^[:space:]]/) kind = "" }
+  ' "$root/README.md"
+}
+# Sets files to the folder that holds the files of KIND, building or unpacking them first (once:
+# a KIND that failed fails again at once).
+files_of_kind() {
+  local kind=$1 arch toolchain build jobs
+  files=$work/sizes/$kind
+  [ -d "$files" ] && return 0
+  [ -e "$files.failed" ] && return 1
+  mkdir -p "$work/sizes" && touch "$files.failed"
+  case $kind in
+    *" static runtime")
+      arch=${kind%% *}
+      case $arch in
+        win32) toolchain=$root/cmake/toolchain-i686-mingw.cmake ;;
+        win64) toolchain=$root/cmake/toolchain-x86_64-mingw.cmake ;;
+        *) echo "no toolchain for \"$arch\""; return 1 ;;
+      esac
+      build=$work/sizes-build/$arch-static
+      mkdir -p "$build"
+      jobs=$(kiv_jobs)
+      [ "$jobs" -gt 6 ] && jobs=6
+      cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DKIV_WIN32_STATIC_RUNTIME=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCHMARKS=OFF \
+        -DKIV_BUILD_TOOLS=OFF >"$build.log" 2>&1 &&
+        cmake --build "$build" -j "$jobs" >>"$build.log" 2>&1 &&
+        cmake --install "$build" --strip --component runtime --prefix "$build/installed" \
+          >>"$build.log" 2>&1 || { tail -n 20 "$build.log"; return 1; }
+      ln -s "$build/installed/bin" "$files"
+      ;;
+    *)
+      [ -f "$dist/kivdiagnostics-$version-$kind.zip" ] ||
+        { echo "no kivdiagnostics-$version-$kind.zip in $dist"; return 1; }
+      mkdir -p "$work/sizes-unpacked/$kind" &&
+        unzip -q "$dist/kivdiagnostics-$version-$kind.zip" -d "$work/sizes-unpacked/$kind" &&
+        ln -s "$work/sizes-unpacked/$kind/kivdiagnostics-$version-$kind/bin" "$files" || return 1
+      ;;
+  esac
+  rm -f "$files.failed"
+}
+readme_sizes_hold() {
+  local kind name bytes size sum=0 table='' status=0 rows=0 whole=1
+  while IFS=$'\t' read -r kind name bytes; do
+    if [ "$kind" = UNMARKED ]; then
+      echo "README.md:$name: a size table with no \"<!-- sizes: KIND -->\" line before it"
+      status=1; continue
+    fi
+    [ "$kind" = "$table" ] || { table=$kind sum=0 whole=1; }
+    rows=$((rows + 1))
+    if [ "$name" = together ]; then
+      if [ "$whole" = 0 ]; then
+        echo "$kind: the sum is not checked, as a row above could not be"
+      elif [ "$bytes" = "$sum" ]; then
+        echo "$kind: together $sum bytes, as the README says"
+      else
+        echo "$kind: the README gives $bytes bytes together; the rows above sum to $sum"; status=1
+      fi
+      continue
+    fi
+    files_of_kind "$kind" || { status=1 whole=0; continue; }
+    if [ ! -f "$files/$name" ]; then
+      echo "$kind: the README gives the size of $name, which is not there"; status=1 whole=0
+      continue
+    fi
+    size=$(stat -L -c %s "$files/$name")
+    sum=$((sum + size))
+    if [ "$size" = "$bytes" ]; then
+      printf '%s: %s is %s bytes, as the README says\n' "$kind" "$name" "$size"
+    else
+      printf '%s: %s is %s bytes; the README says %s\n' "$kind" "$name" "$size" "$bytes"
+      status=1
+    fi
+  done < <(readme_sizes)
+  [ "$rows" -gt 0 ] || { echo "the README has no size table"; status=1; }
+  return "$status"
+}
+failed_before=$failed failed=0
+check "every size the README's tables give is the size of the file built" readme_sizes_hold
+# The figures, also when they hold (a failed check has shown them already).
+[ "$failed" = 1 ] || sed 's/^/  /' "$work/check-$checks.log"
+failed=$((failed | failed_before))
 echo "package checks: $checks run, $([ "$failed" = 0 ] && echo "all passed" || echo "some FAILED")"
 exit "$failed"

@@ -60,4 +60,36 @@ if [ -e "$work/new-dist" ]; then
 else
   echo "ok      and no output folder was made"
 fi
+
+# A version that the changelog does not agree with (README.md, "Versioning"): refused before any
+# build. Each case runs scripts/package from a copy of the tree's scripts with its own
+# CMakeLists.txt and CHANGELOG.md.
+# version_case NAME LABEL CHANGELOG-TEXT: a tree in $work/NAME whose CMakeLists.txt has the
+# project's number and the label LABEL, and whose changelog is the text.
+number=$(sed -n 's/^project(kivdiagnostics VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version_case() {
+  mkdir -p "$work/$1/scripts"
+  cp "$root/scripts/package" "$root/scripts/lib.sh" "$work/$1/scripts/"
+  sed "s/^set(KIV_VERSION_LABEL .*)\$/set(KIV_VERSION_LABEL $2)/" "$root/CMakeLists.txt" \
+    >"$work/$1/CMakeLists.txt"
+  printf '# Changelog\n\n%s\n' "$3" >"$work/$1/CHANGELOG.md"
+}
+version_case unreleased-release '""' $'## [Unreleased]\n\n- a change'
+says=("no section \"## \\[$number\\] - YYYY-MM-DD\"" 'Unreleased')
+expect_refusal "a release whose changes still stand under \"Unreleased\" only is refused" \
+  "$work/unreleased-release/scripts/package" -o "$work/unreleased-release/dist"
+version_case left-behind '""' $'## [Unreleased]\n\n- a change\n\n## ['"$number"$'] - 2027-01-04\n\n- another'
+says=('still has changes under "Unreleased"')
+expect_refusal "a release that leaves changes under \"Unreleased\" is refused" \
+  "$work/left-behind/scripts/package" -o "$work/left-behind/dist"
+version_case released-dev dev $'## [Unreleased]\n\n## ['"$number"$'] - 2027-01-04\n\n- a change'
+says=("has a section of $number" "$number~dev")
+expect_refusal "a tree on its way to a number that is already released is refused" \
+  "$work/released-dev/scripts/package" -o "$work/released-dev/dist"
+for case in unreleased-release left-behind released-dev; do
+  if [ -e "$work/$case/dist" ] || [ -e "$work/$case/build" ]; then
+    echo "FAILED  the refused run of $case made its output or build folder"
+    failed=1
+  fi
+done
 exit "$failed"

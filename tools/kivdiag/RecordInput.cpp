@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "SectionTitles.h"
+
 namespace kivdiag {
 
 namespace {
@@ -25,19 +27,6 @@ const char* const kSectionNames[KIVDiagnostics::SectionCount] = {"Discovery",
                                                                  "Proxy",
                                                                  "DNSRecords",
                                                                  "PresenceServer"};
-
-const char* const kSectionTitles[KIVDiagnostics::SectionCount] = {"Discovery",
-                                                                  "Zarvi",
-                                                                  "YEL",
-                                                                  "TQN Summary",
-                                                                  "TQN Configuration",
-                                                                  "Voicemail",
-                                                                  "Certificate Validation",
-                                                                  "Active Directory",
-                                                                  "Meetings",
-                                                                  "Proxy",
-                                                                  "DNS Records",
-                                                                  "Presence Server"};
 
 const char* const kKnownFields = "type, section, name, value, format, task, cred";
 
@@ -167,7 +156,7 @@ KIVDiagnostics::SectionID ParseSection(const json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     for (int i = 0; i < KIVDiagnostics::SectionCount; ++i) {
-      if (text == kSectionNames[i] || text == kSectionTitles[i]) {
+      if (text == kSectionNames[i] || text == KIVDiagnostics::kSectionTitles[i]) {
         return static_cast<KIVDiagnostics::SectionID>(i);
       }
     }
@@ -331,8 +320,9 @@ std::string QuotedName(const std::string& name) {
 }
 
 const char* SectionTitle(int section) {
-  return section >= 0 && section < KIVDiagnostics::SectionCount ? kSectionTitles[section]
-                                                                : "Unknown";
+  return section >= 0 && section < KIVDiagnostics::SectionCount
+             ? KIVDiagnostics::kSectionTitles[section].data()
+             : "Unknown";
 }
 
 const char* SectionName(int section) {

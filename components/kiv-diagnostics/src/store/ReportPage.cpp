@@ -10,6 +10,8 @@
 #include "store/DiagnosticsData.h"
 #include "kiv/Ablation.h"
 
+#include "SectionTitles.h"
+
 namespace KIVDiagnostics {
 
 // Constant-initialised and trivially destructible: a page built while the process exits (a host
@@ -51,21 +53,6 @@ constexpr std::string_view kValueCell =
     "style=\"width:70%;";
 constexpr std::string_view kStyleEnd = ">";
 constexpr std::string_view kRowEnd = "</td></tr>";
-
-constexpr std::string_view kTitles[SectionCount] = {
-    "Discovery",
-    "Zarvi",
-    "YEL",
-    "TQN Summary",
-    "TQN Configuration",
-    "Voicemail",
-    "Certificate Validation",
-    "Active Directory",
-    "Meetings",
-    "Proxy",
-    "DNS Records",
-    "Presence Server",
-};
 
 // Writes `piece` at `out` and returns the end of what it wrote. Inlined, the fixed pieces become
 // copies of known size.
@@ -133,7 +120,7 @@ std::string_view SectionTitle(int section) {
   if (section < 0 || section >= SectionCount) {
     return "Unknown";
   }
-  return kTitles[section];
+  return kSectionTitles[section];
 }
 
 std::string_view TypeStyle(RecordType type) {
