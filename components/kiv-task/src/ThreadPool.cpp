@@ -20,7 +20,7 @@
 #define KIV_CATCHES_FORCED_UNWIND
 #endif
 
-#include "kiv/Ablation.h"
+#include "TaskDevices.h"
 #include "kiv/Condition.h"
 #include "kiv/Mutex.h"
 #include "platform/Platform.h"
@@ -158,7 +158,7 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
   // normal queue in one lock round trip (the batch) instead of one task per round trip; eight
   // producers and the thread then meet on queueMutex once per batch, not once per task.
-  const bool batching = maxThreads == 1 && ablation::on(ablation::Device::Batch);
+  const bool batching = maxThreads == 1 && ablation::on(TaskDevice::Batch);
   const std::string poolName;
   const std::uint32_t idleTimeoutMs;
   Mutex queueMutex;
@@ -276,7 +276,7 @@ void PoolWorker::run() {
     } else if (busy) {
       // The queues ran dry: an idle thread carries the pool's name.
       name.wear(poolName);
-      if (ablation::on(ablation::Device::Watch)) {
+      if (ablation::on(TaskDevice::Watch)) {
         watchForNextTask(seen);
       }
       busy = false;

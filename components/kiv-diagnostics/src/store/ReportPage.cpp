@@ -1,14 +1,11 @@
-// The diagnostics page: one table per non-empty section, one row per record.
+// The diagnostics page, one table per non-empty section and one row per record, built whole from
+// the maps or as the page that follows the last one.
+#include "store/ReportPage.h"
+
 #include <algorithm>
 #include <cassert>
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <vector>
-
-#include "store/DiagnosticsData.h"
-#include "kiv/Ablation.h"
+#include <limits>
 
 namespace KIVDiagnostics {
 
@@ -113,19 +110,28 @@ inline char* PutRow(char* out, std::string_view colour, std::string_view key,
   return PutRowTail(out, style, value);
 }
 
-// Makes *page `size` bytes long, in its own buffer when that is large enough. Too small to
-// reuse, it is let go of first rather than have the string copy it over; when buffers are kept,
-// a new one gets a sixteenth more room, so that a later page a little larger (a record replaced
-// by a longer one, a few more records) still fits when this one is reused for it or for the copy
-// GetHTML returns. Within the capacity, only the bytes beyond the current size are filled before
-// they are written over.
-void SizePage(std::string& page, std::size_t size) {
-  if (page.capacity() < size) {
-    std::string().swap(page);
-    if (kiv::ablation::on(kiv::ablation::Device::BuffersKept)) page.reserve(size + size / 16);
-  }
-  page.resize(size);
+// The bytes of the page around its section blocks, and of a section block around its rows.
+constexpr std::size_t kPageFixed =
+    kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
+inline std::size_t SectionFixed(int s) {
+  return kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() + kSectionEnd.size();
 }
+
+// Row ends are kept in 32 bits: a page of 4 GiB or more keeps none and is not followed.
+constexpr std::size_t kFollowableBytes = std::numeric_limits<std::uint32_t>::max();
+
+// One row of a page to write.
+struct PageRow {
+  std::string_view key;
+  std::string_view style;
+  std::string_view value;
+};
+
+#if defined(__GNUC__)
+#define KIV_PREFETCH(address) __builtin_prefetch(address)
+#else
+#define KIV_PREFETCH(address) ((void)0)
+#endif
 
 }  // namespace
 
@@ -147,371 +153,187 @@ std::string_view TypeStyle(RecordType type) {
   }
 }
 
-void DiagnosticsData::EntryIndex::Make(const std::vector<KeptRow>& rows) {
-  unsigned int bits = 4;
-  while ((std::size_t{1} << bits) < rows.size() * 2) ++bits;
-  slots.assign(std::size_t{1} << bits, {nullptr, 0});
-  shift = 64 - bits;
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::size_t slot = SlotOf(rows[i].entry);
-    while (slots[slot].first != nullptr) slot = (slot + 1) & mask;
-    slots[slot] = {rows[i].entry, i};
-  }
-}
-
-std::size_t DiagnosticsData::EntryIndex::SlotOf(const SectionMap::value_type* entry) const {
-  // Fibonacci hashing of the address: its top bits, after a multiplication that mixes in the
-  // low ones.
-  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(entry));
-  return shift >= 64 ? 0 : static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> shift);
-}
-
-std::size_t DiagnosticsData::EntryIndex::Find(const SectionMap::value_type* entry,
-                                              std::size_t slot) const {
-  if (slots.empty()) return SIZE_MAX;
-  const std::size_t mask = slots.size() - 1;
-  for (;; slot = (slot + 1) & mask) {
-    if (slots[slot].first == entry) return slots[slot].second;
-    if (slots[slot].first == nullptr) return SIZE_MAX;
-  }
-}
-
-bool DiagnosticsData::TakeFollowingSnapshot(PageSnapshot& snapshot, std::uint64_t generation) {
-  if (!keptRows || keptRows->orderStamp != orderStamp || replacedOverflow) return false;
-  std::shared_ptr<const std::string> page;
-  std::shared_ptr<const PageLayout> layout;
-  {
-    kiv::AnnotatedLock guard(pageGuard);
-    page = cachedHTML;
-    layout = cachedLayout;
-  }
-  if (!page || !layout || layout->orderStamp != orderStamp) return false;
-  const bool tableShared = KeptRowsHeld();
-  try {
-    std::vector<KeptRow>* rows = &keptRows->rows;
-    if (!replacedEntries.empty() && keptIndexStamp != orderStamp) {
-      // Made once for each set of keys, by the first snapshot that has a replaced entry to find.
-      keptIndexStamp = 0;
-      keptIndex.Make(*rows);
-      keptIndexStamp = orderStamp;
-    }
-    // The row of each replaced entry, in the order noted. The slots are scattered: all are
-    // asked for before the first is read.
-    const std::size_t notedCount = replacedEntries.size();
-    std::vector<std::size_t> noted(notedCount);
-    for (std::size_t k = 0; k < notedCount; ++k) {
-      noted[k] = keptIndex.SlotOf(replacedEntries[k].entry);
-#if defined(__GNUC__)
-      __builtin_prefetch(&keptIndex.slots[noted[k]]);
-#endif
-    }
-    for (std::size_t k = 0; k < notedCount; ++k) {
-      noted[k] = keptIndex.Find(replacedEntries[k].entry, noted[k]);
-      if (noted[k] >= rows->size()) return false;  // not a kept row: a full snapshot
-    }
-    auto& changed = snapshot.changed;
-    auto& texts = snapshot.texts;
-    changed.clear();
-    texts.clear();
-    // Following the page of the last snapshot, the rows changed since are those replaced since.
-    const bool followsLast = layout->generation == snapshots;
-    if (followsLast) changed.reserve(notedCount);
-    if (tableShared) {
-      // A build still reads this table: the changes go into a copy.
-      keptRows = std::make_shared<KeptRows>(*keptRows);
-      rows = &keptRows->rows;
-    }
-    // From here on nothing throws until the table is up to date. A row replaced twice gets the
-    // later record; the build puts the rows in order and keeps each one's last.
-    for (std::size_t k = 0; k < notedCount; ++k) {
-      (*rows)[noted[k]].version = generation;
-      if (followsLast) changed.push_back(ChangedRow{noted[k], replacedEntries[k].value});
-    }
-    replacedEntries.clear();
-    // The worker's copies of the values go with the snapshot; the worker notes the next ones into
-    // the snapshot's own buffer, emptied above.
-    if (followsLast) texts.swap(replacedTexts);
-    replacedTexts.clear();
-    if (!followsLast) {
-      // An older page: every row changed since it is written again, its value copied here. With
-      // more than a quarter of the rows to write, copying the rest saves little.
-      const auto newer = [&](const KeptRow& row) { return row.version > layout->generation; };
-      const auto count = static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), newer));
-      if (count > rows->size() / 4 + 64) return false;
-      // The lists may grow (and throw) here: the table is up to date, and a full snapshot follows.
-      changed.reserve(count);
-      for (std::size_t i = 0; i < rows->size(); ++i) {
-        if (!newer((*rows)[i])) continue;
-        const Record& record = *(*rows)[i].entry->second;
-        changed.push_back(ChangedRow{i, {texts.size(), record.value.size(), record.type}});
-        texts.append(record.value);
-      }
-    }
-  } catch (...) {
-    // No room for the lists: the kept rows are as consistent as before, and a full snapshot
-    // follows.
-    snapshot.changed.clear();
-    snapshot.texts.clear();
-    return false;
-  }
-  snapshot.kept = keptRows;
-  snapshot.basePage = std::move(page);
-  snapshot.baseLayout = std::move(layout);
-  std::copy(std::begin(keptRows->counts), std::end(keptRows->counts), std::begin(snapshot.counts));
-  snapshot.rowCount = keptRows->rows.size();
-  snapshot.readsRecords = false;
-  return true;
-}
-
-bool DiagnosticsData::KeptRowsHeld() {
-  kiv::AnnotatedLock guard(pageGuard);
-  return keptRows.use_count() > 1;
-}
-
-void DiagnosticsData::KeepAllRows(const PageSnapshot& snapshot, std::uint64_t generation) {
-  try {
-    // A table no build holds is written over; otherwise, or when there is none, a new one.
-    if (!keptRows || KeptRowsHeld()) keptRows = std::make_shared<KeptRows>();
-    KeptRows& kept = *keptRows;
-    kept.rows.resize(snapshot.rowCount);
-    std::size_t r = 0;
-    for (int s = 0; s < SectionCount; ++s) {
-      for (const SectionMap::value_type* entry : entryOrder[s]) {
-        kept.rows[r++] = KeptRow{entry, entry->first.size(), generation};
-      }
-    }
-    std::copy(std::begin(snapshot.counts), std::end(snapshot.counts), std::begin(kept.counts));
-    kept.orderStamp = orderStamp;
-  } catch (...) {
-    keptRows.reset();  // no room: the replaced entries are not noted until a later snapshot
-  }
-  replacedEntries.clear();
-  replacedTexts.clear();
-  replacedOverflow = false;
-}
-
-void DiagnosticsData::TakeSnapshot(PageSnapshot& snapshot) {
-  const std::uint64_t generation = snapshots + 1;
-  const bool reuse = kiv::ablation::on(kiv::ablation::Device::RowsReused) &&
-                     kiv::ablation::on(kiv::ablation::Device::EntryOrder);
-  if (!reuse || !TakeFollowingSnapshot(snapshot, generation)) {
-    TakeFullSnapshot(snapshot);
-    if (reuse) KeepAllRows(snapshot, generation);
-  }
-  // From here on nothing throws.
-  snapshot.orderStamp = orderStamp;
-  snapshot.generation = ++snapshots;
-  {
-    kiv::AnnotatedLock guard(pageGuard);
-    // AddRecord reads both under dataMutex.
-    buildsReading.fetch_add(1, std::memory_order_relaxed);
-    if (snapshot.readsRecords) recordReaders.fetch_add(1, std::memory_order_relaxed);
-    snapshot.resets = resetCount;
-  }
-  changed.store(false);
-}
-
-void DiagnosticsData::TakeFullSnapshot(PageSnapshot& snapshot) {
-  // The sections whose keys changed since the last snapshot are walked again. The walk is
-  // memory-bound: each step of a tree waits for a node. Their trees are walked side by side,
-  // one step each in turn, so the waits overlap.
-  const bool keepOrder = kiv::ablation::on(kiv::ablation::Device::EntryOrder);
-  SectionMap::const_iterator next[SectionCount];
-  SectionMap::const_iterator end[SectionCount];
-  int open = 0;
-  int walking[SectionCount];
-  for (int s = 0; s < SectionCount; ++s) {
-    const SectionMap& map = *sections[static_cast<std::size_t>(s)];
-    if (entryOrderValid[s] && keepOrder) continue;
-    entryOrderValid[s] = false;
-    entryOrder[s].clear();
-    entryOrder[s].reserve(map.size());  // may throw: then this section is walked next time
-    next[s] = map.begin();
-    end[s] = map.end();
-    if (!map.empty()) {
-      walking[open++] = s;
-    }
-  }
-  while (open > 0) {
-    for (int w = 0; w < open;) {
-      const int s = walking[w];
-      entryOrder[s].push_back(&*next[s]);  // within the room reserved
-      if (++next[s] == end[s]) {
-        walking[w] = walking[--open];
-      } else {
-        ++w;
-      }
-    }
-  }
+std::shared_ptr<const ReportPage> BuildWholePage(
+    const std::vector<std::shared_ptr<SectionMap>>& sections) {
+  auto page = std::make_shared<ReportPage>();
   std::size_t rowCount = 0;
   for (int s = 0; s < SectionCount; ++s) {
-    entryOrderValid[s] = true;
-    snapshot.counts[s] = entryOrder[s].size();
-    rowCount += snapshot.counts[s];
+    page->counts[s] = sections[static_cast<std::size_t>(s)]->size();
+    rowCount += page->counts[s];
   }
-  if (rowCount > snapshot.capacity) {
-    // Too few rows were made before the lock (or none): they are made here.
-    snapshot.rows.reset(new PageRow[rowCount]);
-    snapshot.capacity = rowCount;
-  }
-  snapshot.rowCount = rowCount;
-  PageRow* row = snapshot.rows.get();
-  for (int s = 0; s < SectionCount; ++s) {
-    const auto& entries = entryOrder[s];
-    const std::size_t count = entries.size();
-    for (std::size_t i = 0; i < count; ++i, ++row) {
-#if defined(__GNUC__)
-      // The entries are scattered on the heap; each is asked for ahead of time.
-      if (i + static_cast<std::size_t>(kPrefetchAhead) < count) {
-        __builtin_prefetch(&entries[i + static_cast<std::size_t>(kPrefetchAhead)]->second);
-      }
-#endif
-      row->key = &entries[i]->first;
-      row->record = entries[i]->second.get();
-    }
-  }
-}
-
-void DiagnosticsData::BuildPage(PageSnapshot& snapshot, std::string* pageOut, PageLayout* layout) {
-  // The page is sized first, so it is written into a single allocation.
-  std::size_t size = kPageStart.size() + StyleSheet.size() + kHeadEnd.size() + kPageEnd.size();
-  for (int s = 0; s < SectionCount; ++s) {
-    const std::size_t count = snapshot.counts[s];
-    if (count != 0) {
-      size += kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size() +
-              kSectionEnd.size() + count * kRowFixed;
-      size += (count + 1) / 2 * EvenRowColour.size() + count / 2 * OddRowColour.size();
-    }
-  }
-  // The records are scattered on the heap; each is asked for ahead of time.
-  PageRow* const rows = snapshot.rows.get();
-  const std::size_t rowCount = snapshot.rowCount;
-  for (std::size_t i = 0; i < rowCount; ++i) {
-#if defined(__GNUC__)
-    if (i + static_cast<std::size_t>(kPrefetchAhead) < rowCount) {
-      __builtin_prefetch(rows[i + kPrefetchAhead].record);
-    }
-#endif
-    PageRow& row = rows[i];
-    row.value = row.record->value;
-    row.style = TypeStyle(row.record->type);
-    size += row.key->size() + row.value.size() + row.style.size();
-  }
-
-  std::string& page = *pageOut;
-  SizePage(page, size);
-  layout->rowStart.resize(rowCount);
-  layout->rowEnd.resize(rowCount);
-  char* const begin = &page[0];
-  char* out = begin;
-  out = Put(out, kPageStart);
-  out = Put(out, StyleSheet);
-  out = Put(out, kHeadEnd);
-  const PageRow* row = rows;
-  const PageRow* const rowsEnd = rows + rowCount;
+  // The rows first, so that the page is sized before it is written into one allocation.
+  std::vector<PageRow> rows(rowCount);
+  std::size_t size = kPageFixed;
   std::size_t r = 0;
   for (int s = 0; s < SectionCount; ++s) {
-    const std::size_t count = snapshot.counts[s];
-    if (count == 0) {
-      continue;
+    const std::size_t count = page->counts[s];
+    if (count == 0) continue;
+    size += SectionFixed(s) + count * kRowFixed + (count + 1) / 2 * EvenRowColour.size() +
+            count / 2 * OddRowColour.size();
+    for (const auto& [key, record] : *sections[static_cast<std::size_t>(s)]) {
+      rows[r] = PageRow{key, TypeStyle(record->type), record->value};
+      size += key.size() + rows[r].style.size() + rows[r].value.size();
+      ++r;
     }
+  }
+  page->followable = size <= kFollowableBytes;
+  if (page->followable) page->rowEnds.resize(rowCount);
+
+  std::string& bytes = page->bytes;
+  bytes.resize(size);
+  char* const begin = &bytes[0];
+  char* out = Put(begin, kPageStart);
+  out = Put(out, StyleSheet);
+  out = Put(out, kHeadEnd);
+  const PageRow* row = rows.data();
+  const PageRow* const rowsEnd = row + rowCount;
+  r = 0;
+  for (int s = 0; s < SectionCount; ++s) {
+    const std::size_t count = page->counts[s];
+    if (count == 0) continue;
     out = Put(out, kSectionStart);
     out = Put(out, SectionTitle(s));
     out = Put(out, kTitleEnd);
     for (std::size_t k = 0; k < count; ++k, ++row, ++r) {  // k restarts in every section
-#if defined(__GNUC__)
-      // The texts are scattered on the heap; ask for those of a later row ahead of time.
+      // The texts are scattered on the heap; those of a later row are asked for ahead of time.
       if (rowsEnd - row > kPrefetchAhead) {
-        __builtin_prefetch(row[kPrefetchAhead].key->data());
-        __builtin_prefetch(row[kPrefetchAhead].value.data());
+        KIV_PREFETCH(row[kPrefetchAhead].key.data());
+        KIV_PREFETCH(row[kPrefetchAhead].value.data());
       }
-#endif
-      layout->rowStart[r] = static_cast<std::size_t>(out - begin);
-      out = PutRow(out, RowColour(k), *row->key, row->style, row->value);
-      layout->rowEnd[r] = static_cast<std::size_t>(out - begin);
+      out = PutRow(out, RowColour(k), row->key, row->style, row->value);
+      if (page->followable) page->rowEnds[r] = static_cast<std::uint32_t>(out - begin);
     }
     out = Put(out, kSectionEnd);
   }
   out = Put(out, kPageEnd);
-  assert(out == page.data() + page.size());
+  assert(out == begin + size);
+  return page;
 }
 
-void DiagnosticsData::BuildFollowingPage(PageSnapshot& snapshot, std::string* pageOut,
-                                         PageLayout* layout) {
-  // The changed rows in order, each once with the last record it got: sorted here rather than
-  // under the store's lock.
-  auto& changed = snapshot.changed;
-  std::stable_sort(changed.begin(), changed.end(),
-                   [](const ChangedRow& a, const ChangedRow& b) { return a.row < b.row; });
-  auto kept = changed.begin();
-  for (auto at = changed.begin(); at != changed.end(); ++at) {
-    if (at + 1 != changed.end() && (at + 1)->row == at->row) continue;
-    if (kept != at) *kept = std::move(*at);
-    ++kept;
-  }
-  changed.erase(kept, changed.end());
-  const std::string& base = *snapshot.basePage;
-  const PageLayout& from = *snapshot.baseLayout;
-  const std::vector<KeptRow>& rows = snapshot.kept->rows;
-  const std::size_t changedCount = changed.size();
-  const std::string_view texts(snapshot.texts);
-  const auto valueOf = [&](const ChangedRow& row) {
-    return texts.substr(row.value.offset, row.value.length);
-  };
-  // Each changed row's front (what it has in common with the row it replaces: the keys and their
-  // places are those of the page followed) and its new length.
-  struct Written {
-    std::size_t front;
-    std::size_t length;
-  };
-  std::vector<Written> written(changedCount);
-  std::size_t size = base.size();
-  {
-    int s = 0;
-    std::size_t sectionStart = 0;
-    for (std::size_t j = 0; j < changedCount; ++j) {
-      const std::size_t i = changed[j].row;
-      while (i >= sectionStart + snapshot.counts[s]) sectionStart += snapshot.counts[s++];
-      written[j].front = RowFront(i - sectionStart, rows[i].keyLength);
-      written[j].length =
-          written[j].front + RowTailLength(TypeStyle(changed[j].value.type), valueOf(changed[j]));
-      size = size - (from.rowEnd[i] - from.rowStart[i]) + written[j].length;
-    }
-  }
-  std::string& page = *pageOut;
-  SizePage(page, size);
-  char* const begin = &page[0];
-  char* out = begin;
-  std::size_t copied = 0;  // the base page's bytes up to here are written
-  for (std::size_t j = 0; j < changedCount; ++j) {
-    const std::size_t i = changed[j].row;
-    // Everything between the last changed row and this one's tail, section tables included, is
-    // as it was.
-    const std::size_t tail = from.rowStart[i] + written[j].front;
-    out = Put(out, std::string_view(base).substr(copied, tail - copied));
-    out = PutRowTail(out, TypeStyle(changed[j].value.type), valueOf(changed[j]));
-    copied = from.rowEnd[i];
-  }
-  out = Put(out, std::string_view(base).substr(copied));
-  assert(out == page.data() + page.size());
+namespace {
 
-  // The rows after a changed one moved by what it grew or shrank.
-  const std::size_t rowCount = rows.size();
-  layout->rowStart.resize(rowCount);
-  layout->rowEnd.resize(rowCount);
-  std::size_t shift = 0;  // modulo 2^64: a shrinking row moves the rest back
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < rowCount; ++i) {
-    layout->rowStart[i] = from.rowStart[i] + shift;
-    if (j < changedCount && changed[j].row == i) {
-      layout->rowEnd[i] = layout->rowStart[i] + written[j].length;
-      shift += written[j].length - (from.rowEnd[i] - from.rowStart[i]);
-      ++j;
-    } else {
-      layout->rowEnd[i] = from.rowEnd[i] + shift;
+// Where the rows of a published page lie: a row starts where the one before it in its section
+// ends, the first row of a section after its title.
+class RowPlaces {
+ public:
+  explicit RowPlaces(const ReportPage& page) : page(page) {
+    std::size_t at = kPageStart.size() + StyleSheet.size() + kHeadEnd.size();
+    std::size_t row = 0;
+    for (int s = 0; s < SectionCount; ++s) {
+      firstRow[s] = row;
+      const std::size_t count = page.counts[s];
+      if (count == 0) continue;
+      firstStart[s] = at + kSectionStart.size() + SectionTitle(s).size() + kTitleEnd.size();
+      row += count;
+      at = page.rowEnds[row - 1] + kSectionEnd.size();
+    }
+    firstRow[SectionCount] = row;
+  }
+  std::size_t First(int s) const { return firstRow[s]; }
+  std::size_t End(int s) const { return firstRow[s + 1]; }
+  std::size_t Start(int s, std::size_t row) const {
+    return row == firstRow[s] ? firstStart[s] : page.rowEnds[row - 1];
+  }
+  // The row's key, as the page shows it. An escaped key holds no '<', so it ends at the first.
+  std::string_view Key(int s, std::size_t row) const {
+    const std::size_t from = Start(s, row) + RowFront(row - firstRow[s], 0) - kValueCell.size();
+    const char* const key = page.bytes.data() + from;
+    const void* const end = std::memchr(key, '<', page.bytes.size() - from);
+    return std::string_view(key, static_cast<std::size_t>(static_cast<const char*>(end) - key));
+  }
+
+ private:
+  const ReportPage& page;
+  std::size_t firstRow[SectionCount + 1] = {};
+  std::size_t firstStart[SectionCount] = {};
+};
+
+// A row the journal changed: where it is, the start of its tail (after its key) in the page
+// followed, and what it shows now.
+struct ChangedRow {
+  std::size_t row;
+  std::size_t tailStart;
+  const JournalEntry* entry;
+};
+
+}  // namespace
+
+std::shared_ptr<const ReportPage> BuildFollowingPage(const ReportPage& base,
+                                                     const Journal& journal) {
+  assert(base.followable && !journal.overflowed);
+  // The journal's rows in page order, each once with its last entry: sorted here rather than by
+  // the worker, which only appends.
+  std::vector<const JournalEntry*> order(journal.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = &journal.entries[i];
+  std::stable_sort(order.begin(), order.end(), [](const JournalEntry* a, const JournalEntry* b) {
+    return a->section != b->section ? a->section < b->section : a->key < b->key;
+  });
+  const RowPlaces places(base);
+  std::vector<ChangedRow> changed;
+  changed.reserve(order.size());
+  std::size_t size = base.bytes.size();
+  std::size_t from = 0;  // the rows before it are past
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const JournalEntry& entry = *order[j];
+    if (j + 1 < order.size() && order[j + 1]->section == entry.section &&
+        order[j + 1]->key == entry.key) {
+      continue;  // a later entry for the same row wins
+    }
+    const int s = entry.section;
+    // The row of its key: a binary search over its section's keys as the page shows them.
+    std::size_t low = std::max(from, places.First(s));
+    std::size_t high = places.End(s);
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (places.Key(s, middle) < entry.key) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (low == places.End(s) || places.Key(s, low) != entry.key) return nullptr;
+    const std::size_t start = places.Start(s, low);
+    const std::size_t tail = start + RowFront(low - places.First(s), entry.key.size());
+    changed.push_back(ChangedRow{low, tail, &entry});
+    size = size - (base.rowEnds[low] - tail) +
+           RowTailLength(TypeStyle(entry.type), journal.ValueOf(entry));
+    from = low + 1;
+  }
+
+  auto page = std::make_shared<ReportPage>();
+  std::copy(std::begin(base.counts), std::end(base.counts), std::begin(page->counts));
+  page->followable = size <= kFollowableBytes;
+  if (page->followable) page->rowEnds.resize(base.rowEnds.size());
+  std::string& bytes = page->bytes;
+  bytes.resize(size);
+  char* const begin = &bytes[0];
+  char* out = begin;
+  std::size_t copied = 0;  // the bytes of `base` up to here are written
+  std::size_t row = 0;     // the row ends up to here are written
+  for (const ChangedRow& at : changed) {
+    // Everything from the last changed row to this one's tail, section tables included, is as
+    // it was; the rows between moved by what the changed rows before them grew or shrank.
+    const std::ptrdiff_t shift = (out - begin) - static_cast<std::ptrdiff_t>(copied);
+    out = Put(out, std::string_view(base.bytes).substr(copied, at.tailStart - copied));
+    if (page->followable) {
+      for (; row < at.row; ++row) {
+        page->rowEnds[row] = static_cast<std::uint32_t>(base.rowEnds[row] + shift);
+      }
+    }
+    out = PutRowTail(out, TypeStyle(at.entry->type), journal.ValueOf(*at.entry));
+    if (page->followable) page->rowEnds[row] = static_cast<std::uint32_t>(out - begin);
+    row = at.row + 1;
+    copied = base.rowEnds[at.row];
+  }
+  const std::ptrdiff_t shift = (out - begin) - static_cast<std::ptrdiff_t>(copied);
+  out = Put(out, std::string_view(base.bytes).substr(copied));
+  if (page->followable) {
+    for (; row < base.rowEnds.size(); ++row) {
+      page->rowEnds[row] = static_cast<std::uint32_t>(base.rowEnds[row] + shift);
     }
   }
+  assert(out == begin + size);
+  return page;
 }
 
 }  // namespace KIVDiagnostics
