@@ -13,6 +13,7 @@
 #include "kiv/ThreadAnnotations.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "store/Records.h"
+#include "store/PageBuilder.h"
 #include "store/ReportPage.h"
 
 namespace KIVDiagnostics {

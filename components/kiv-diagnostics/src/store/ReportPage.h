@@ -9,15 +9,20 @@
 #include <vector>
 
 #include "kivdiagnostics/DiagnosticsWrapper.h"
-#include "store/Records.h"
 
 namespace KIVDiagnostics {
 
 // The page's style sheet and the two row backgrounds (each with its closing ';', as they are
-// written straight into a style attribute).
-extern const std::string_view StyleSheet;
-extern const std::string_view EvenRowColour;
-extern const std::string_view OddRowColour;
+// written straight into a style attribute). Constant-initialised and trivially destructible: a
+// page built while the process exits (a host thread still calling, an atexit handler) reads them
+// after every destructor has run.
+inline constexpr std::string_view StyleSheet =
+    "body {font-family: Segoe UI;font-size: 6pt;} table{border-collapse: collapse;}"
+    ".dSection{ word-wrap: break-word; text-align: left; vertical-align: top; font-size: 14pt; "
+    "font-weight: bold; border-bottom: 1px solid black;} .dRecord { word-wrap: break-word; "
+    "text-align: left; vertical-align: top; font-size: 10pt; } ";
+inline constexpr std::string_view EvenRowColour = "#e5eeff;";
+inline constexpr std::string_view OddRowColour = "#ffffff;";
 
 // The title of a section on the page; "Unknown" for a value outside 0 to 11.
 std::string_view SectionTitle(int section);
@@ -36,16 +41,6 @@ struct ReportPage {
   // False when rowEnds is left empty (a page of 4 GiB or more): no page can follow it.
   bool followable = false;
 };
-
-// The page of the twelve maps (indexed by SectionID). Throws std::bad_alloc.
-std::shared_ptr<const ReportPage> BuildWholePage(
-    const std::vector<std::shared_ptr<SectionMap>>& sections);
-
-// The page that follows `base` after the changes of `journal` (not overflowed): the rows it
-// names written anew, every other byte copied. Null when the journal names a row `base` does
-// not have. Throws std::bad_alloc.
-std::shared_ptr<const ReportPage> BuildFollowingPage(const ReportPage& base,
-                                                     const Journal& journal);
 
 }  // namespace KIVDiagnostics
 
