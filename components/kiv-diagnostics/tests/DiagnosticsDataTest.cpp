@@ -437,8 +437,7 @@ TEST_F(DiagnosticsDataTest, PagesBuiltIntoMemoryOfEarlierPagesEqualAFreshStoresP
   std::vector<std::pair<std::string, std::string>> returned;  // each page and a copy made apart
   for (const auto& step : steps) {
     step.change();
-    // Two calls in a row: the second is answered from the cache or builds into the memory the
-    // first one's build retired.
+    // Two calls in a row: the second is answered from the cache.
     for (int call = 0; call < 2; ++call) {
       std::string page = store.GetHTML();
       DiagnosticsData fresh;

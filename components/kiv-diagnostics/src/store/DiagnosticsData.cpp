@@ -71,35 +71,38 @@ std::vector<std::shared_ptr<SectionMap>> DiagnosticsData::GetData() {
 }
 
 std::string DiagnosticsData::GetHTML() {
+  std::shared_ptr<const ReportPage> page;  // the page to copy
   if (changed.load() && dataMutex.try_lock()) {
-    std::shared_ptr<const ReportPage> base;
     Journal journal;  // the spare journal, then the journal taken
+    bool whole = false;
+    bool follow = false;
     {
       kiv::AnnotatedLock lock(dataMutex, std::adopt_lock);
       const Journal& current = records.CurrentJournal();
-      bool whole = false;
       {
         kiv::AnnotatedLock guard(pageGuard);
         if (!building) {
-          base = published;
-          whole = journalLost || !base || !base->followable || current.overflowed ||
+          page = published;
+          whole = journalLost || !page || !page->followable || current.overflowed ||
                   !kiv::ablation::on(StoreDevice::RowsReused);
-          if (!whole && current.entries.empty()) {
-            // Nothing stored since the published page was taken (its build could not tell).
-            changed.store(false);
-            return base->bytes;
-          }
-          building = !whole;
-          if (building) journal = std::move(spareJournal);
+          follow = !whole && !current.entries.empty();
+          // Neither: nothing was stored since the published page was taken (its build could not
+          // tell), which is the page to return.
+          if (!whole && !follow) changed.store(false);
+          building = follow;
+          if (follow) journal = std::move(spareJournal);
         }
       }
       if (whole) return BuildWholePageLocked();
-      if (base) journal = records.TakeJournal(std::move(journal));
+      if (follow) journal = records.TakeJournal(std::move(journal));
     }
-    if (base) return BuildFollowing(std::move(base), std::move(journal));
+    if (follow) return BuildFollowing(std::move(page), std::move(journal));
   }
-  const auto page = CurrentPage();
-  return page ? *page : std::string();
+  if (!page) {
+    kiv::AnnotatedLock guard(pageGuard);
+    page = published;
+  }
+  return page ? page->bytes : std::string();
 }
 
 std::string DiagnosticsData::BuildWholePageLocked() {

@@ -12,8 +12,8 @@
 #include "kiv/AnnotatedMutex.h"
 #include "kiv/ThreadAnnotations.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
-#include "store/Records.h"
 #include "store/PageBuilder.h"
+#include "store/Records.h"
 #include "store/ReportPage.h"
 
 namespace KIVDiagnostics {

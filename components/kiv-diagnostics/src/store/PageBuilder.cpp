@@ -207,7 +207,7 @@ class RowPlaces {
 
 // A row the journal changed: where it is, the start of its tail (after its key) in the page
 // followed, and what it shows now.
-struct ChangedRow {
+struct RewrittenRow {
   std::size_t row;
   std::size_t tailStart;
   const JournalEntry* entry;
@@ -226,8 +226,8 @@ std::shared_ptr<const ReportPage> BuildFollowingPage(const ReportPage& base,
     return a->section != b->section ? a->section < b->section : a->key < b->key;
   });
   const RowPlaces places(base);
-  std::vector<ChangedRow> changed;
-  changed.reserve(order.size());
+  std::vector<RewrittenRow> rewritten;
+  rewritten.reserve(order.size());
   std::size_t size = base.bytes.size();
   std::size_t from = 0;  // the rows before it are past
   for (std::size_t j = 0; j < order.size(); ++j) {
@@ -251,7 +251,7 @@ std::shared_ptr<const ReportPage> BuildFollowingPage(const ReportPage& base,
     if (low == places.End(s) || places.Key(s, low) != entry.key) return nullptr;
     const std::size_t start = places.Start(s, low);
     const std::size_t tail = start + RowFront(low - places.First(s), entry.key.size());
-    changed.push_back(ChangedRow{low, tail, &entry});
+    rewritten.push_back(RewrittenRow{low, tail, &entry});
     size = size - (base.rowEnds[low] - tail) +
            RowTailLength(TypeStyle(entry.type), journal.ValueOf(entry));
     from = low + 1;
@@ -267,7 +267,7 @@ std::shared_ptr<const ReportPage> BuildFollowingPage(const ReportPage& base,
   char* out = begin;
   std::size_t copied = 0;  // the bytes of `base` up to here are written
   std::size_t row = 0;     // the row ends up to here are written
-  for (const ChangedRow& at : changed) {
+  for (const RewrittenRow& at : rewritten) {
     // Everything from the last changed row to this one's tail, section tables included, is as
     // it was; the rows between moved by what the changed rows before them grew or shrank.
     const std::ptrdiff_t shift = (out - begin) - static_cast<std::ptrdiff_t>(copied);
