@@ -2,7 +2,6 @@
 // by (memcpy or a plain string copy of the same bytes), measured in the same run. After the
 // runs it prints every figure as a ratio to its limit.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/Extras.h"
 #include "store/DiagnosticsData.h"
 
 namespace {
@@ -222,39 +222,15 @@ void BM_CopyPage(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyPage)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Bytes the allocator has handed out and not taken back, over every arena; negative when the
-// allocator does not tell.
-long long HeapInUse() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
-#else
-  return -1;
-#endif
-}
-
 // The heap a stored record costs beyond its four texts once a page is built and its copy let
-// go, the cached page's bytes aside: 100,000 records of 23-byte names in one section, with the
-// texts of the peers' bench. Beside it, the least the public types allow: the same records in
-// one SectionMap of shared Records.
+// go, the cached page's bytes aside: the peers' bench's 100,000 records of 23-byte names in one
+// section. Beside it, the least the public types allow: the same records in one SectionMap of
+// shared Records.
 void BM_BytesPerRecordAfterPage(benchmark::State& state) {
-  constexpr int kRecords = 100000;
   const bool floor = state.range(0) != 0;
-  std::vector<std::string> names;
-  for (int i = 0; i < kRecords; ++i) {
-    std::string name = "presence.record." + std::to_string(i) + ".";
-    name.resize(23, 'n');
-    names.push_back(std::move(name));
-  }
-  std::string value = "sip:registrar.example.com;tls", task = "task-0123456789abcdef",
-              cred = "cred-0123456789abcdef";
-  value.resize(31, 'v');
-  task.resize(29, 't');
-  cred.resize(40, 'c');
-  const double texts =
-      static_cast<double>(names[0].size() + value.size() + task.size() + cred.size());
+  const kivpeers::DistinctRecords records;
   for (auto _ : state) {
-    const long long before = HeapInUse();
+    const long long before = kivpeers::HeapInUse();
     if (before < 0) {
       state.SkipWithError("no heap statistics from this allocator");
       break;
@@ -262,21 +238,22 @@ void BM_BytesPerRecordAfterPage(benchmark::State& state) {
     long long after = 0;
     if (floor) {
       KIVDiagnostics::SectionMap map;
-      for (const std::string& name : names) {
-        map.emplace(name, std::make_shared<KIVDiagnostics::Record>(KIVDiagnostics::Info, value, 0u,
-                                                                   task, cred));
+      for (const kivpeers::Item& item : records.items) {
+        map.emplace(item.name, std::make_shared<KIVDiagnostics::Record>(
+                                   KIVDiagnostics::Info, item.value, 0u, item.task, item.cred));
       }
-      after = HeapInUse();
+      after = kivpeers::HeapInUse();
     } else {
       auto store = std::make_unique<DiagnosticsData>();
-      for (const std::string& name : names) {
-        store->AddRecord(KIVDiagnostics::Info, KIVDiagnostics::PresenceServer, name, value, 0, task,
-                         cred);
+      for (const kivpeers::Item& item : records.items) {
+        store->AddRecord(KIVDiagnostics::Info, static_cast<KIVDiagnostics::SectionID>(item.section),
+                         item.name, item.value, 0, item.task, item.cred);
       }
       benchmark::DoNotOptimize(store->GetHTML().size());
-      after = HeapInUse() - static_cast<long long>(store->CurrentPage()->capacity());
+      after = kivpeers::HeapInUse() - static_cast<long long>(store->CurrentPage()->capacity());
     }
-    state.counters["bytes_beyond_texts"] = static_cast<double>(after - before) / kRecords - texts;
+    state.counters["bytes_beyond_texts"] =
+        static_cast<double>(after - before - records.textBytes) / kivpeers::kStoredRecords;
   }
 }
 BENCHMARK(BM_BytesPerRecordAfterPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
