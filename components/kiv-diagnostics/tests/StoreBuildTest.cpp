@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(KIV_TEST_FAILING_ALLOCATOR)
 #include "FailingAllocator.h"
+#endif
 #include "TestSupport.h"
 #include "store/DiagnosticsData.h"
 #include "store/StoreDevices.h"
@@ -268,6 +270,7 @@ TEST_P(StoreOracleTest, EveryPageEqualsAFreshStoresPageAcrossFailedBuilds) {
       shown.clear();
       for (int i = 0; i < 40; ++i) put(below(12), "n." + std::to_string(i));
     }
+#if defined(KIV_TEST_FAILING_ALLOCATOR)
     if (below(2) == 0) {
       failing::failNth(static_cast<std::uint64_t>(1 + below(8)), failing::On::CallingThread);
       bool threw = false;
@@ -287,12 +290,15 @@ TEST_P(StoreOracleTest, EveryPageEqualsAFreshStoresPageAcrossFailedBuilds) {
         ASSERT_EQ(page, FreshPage(model));
       }
     }
+#endif
     shown = store.GetHTML();
     ASSERT_EQ(shown, FreshPage(model));
     ASSERT_TRUE(store.GetData().empty());
   }
   std::cout << GetParam().name << ": " << failedBuilds << " builds failed\n";
+#if defined(KIV_TEST_FAILING_ALLOCATOR)
   EXPECT_GT(failedBuilds, 0);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDevice, StoreOracleTest, ::testing::ValuesIn(kConfigurations),
