@@ -227,8 +227,9 @@ class StoreOracleTest : public ::testing::TestWithParam<Configuration> {
 };
 
 // Random changes (records replaced by longer, shorter or other-typed ones, new names, Reset), and
-// before many pages an allocation of the build made to fail: a failed GetHTML leaves the page
-// and `changed` as they were, and every page built equals a fresh store's.
+// before many pages an allocation of the call made to fail: a failed GetHTML leaves `changed`
+// set and the page as it was (or, when only the copy it returns failed, the new page), and every
+// page built equals a fresh store's.
 TEST_P(StoreOracleTest, EveryPageEqualsAFreshStoresPageAcrossFailedBuilds) {
   const std::uint32_t seed = std::random_device{}();
   std::cout << "seed: " << seed << "\n";
@@ -283,8 +284,13 @@ TEST_P(StoreOracleTest, EveryPageEqualsAFreshStoresPageAcrossFailedBuilds) {
       failing::disarm();
       if (threw) {
         ++failedBuilds;
+        // The page published is the one before, or the new one when only the copy returned
+        // failed.
         const auto current = store.CurrentPage();
-        ASSERT_EQ(current ? *current : std::string(), shown) << "a failed build changed the page";
+        const std::string now = current ? *current : std::string();
+        if (now != shown) {
+          ASSERT_EQ(now, FreshPage(model)) << "a failed build changed the page";
+        }
         ASSERT_FALSE(store.GetData().empty()) << "a failed build cleared `changed`";
       } else {
         ASSERT_EQ(page, FreshPage(model));

@@ -106,19 +106,24 @@ std::string DiagnosticsData::GetHTML() {
 }
 
 std::string DiagnosticsData::BuildWholePageLocked() {
-  std::shared_ptr<const ReportPage> page = BuildWholePage(records.Sections());
-  // The copy is made before the page is published: if it throws, the previous page stays.
-  std::string copy = page->bytes;
-  const std::size_t bytes = page->bytes.size();
-  const bool followable = page->followable;
+  const std::shared_ptr<const ReportPage> page = BuildWholePage(records.Sections());
+  std::shared_ptr<const ReportPage> previous;
   {
     kiv::AnnotatedLock guard(pageGuard);
-    page = Publish(std::move(page));  // now the previous page, released after the guard
+    previous = Publish(page);
     journalLost = false;
   }
-  records.StartJournal(bytes, followable);
+  records.StartJournal(page->bytes.size(), page->followable);
   changed.store(false);
-  return copy;
+  // The previous page goes before the copy is made, so that the copy can take its memory. A copy
+  // that fails sets `changed` again: a call that throws leaves the rebuild to the next one.
+  previous.reset();
+  try {
+    return page->bytes;
+  } catch (...) {
+    changed.store(true);
+    throw;
+  }
 }
 
 std::string DiagnosticsData::BuildFollowing(std::shared_ptr<const ReportPage> base,
@@ -151,7 +156,6 @@ std::string DiagnosticsData::BuildFollowing(std::shared_ptr<const ReportPage> ba
 #endif
     std::shared_ptr<const ReportPage> page = BuildFollowingPage(*base, journal);
     if (!page) return base->bytes;  // the journal did not fit the page: built whole next time
-    std::string copy = page->bytes;
     {
       kiv::AnnotatedLock guard(pageGuard);
       previous = Publish(page);
@@ -159,6 +163,8 @@ std::string DiagnosticsData::BuildFollowing(std::shared_ptr<const ReportPage> ba
       built = true;
       buildEnded.notify_all();
     }
+    previous.reset();  // before the copy, which can then take its memory
+    base.reset();
     // `changed` is cleared only if no record was stored since the journal was taken and no other
     // build or Reset came in between; otherwise a later call builds again.
     if (dataMutex.try_lock()) {
@@ -170,7 +176,12 @@ std::string DiagnosticsData::BuildFollowing(std::shared_ptr<const ReportPage> ba
         changed.store(false);
       }
     }
-    return copy;
+    try {
+      return page->bytes;
+    } catch (...) {
+      changed.store(true);  // as above: the next call builds again
+      throw;
+    }
   }
 }
 
