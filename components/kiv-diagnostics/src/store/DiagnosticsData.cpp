@@ -128,7 +128,7 @@ std::string DiagnosticsData::BuildWholePageLocked() {
 
 std::string DiagnosticsData::BuildFollowing(std::shared_ptr<const ReportPage> base,
                                             Journal journal) {
-  std::shared_ptr<const ReportPage> previous;  // released after the guard
+  std::shared_ptr<const ReportPage> previous;  // the page replaced, let go outside the guard
   bool built = false;
   {
     // Ends a build that fails on its way out: the journal it took is lost. Either way the journal
