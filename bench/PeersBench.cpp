@@ -28,7 +28,9 @@
 #include "peers/SpdlogPeer.h"
 #include "peers/TextbookPeer.h"
 #if defined(KIV_ABLATION)
-#include "kiv/Ablation.h"
+#include "TaskDevices.h"
+#include "engine/EngineDevices.h"
+#include "store/StoreDevices.h"
 #endif
 
 namespace {
@@ -41,33 +43,36 @@ PeerKind Kind(const char* name) {
 }
 
 #if defined(KIV_ABLATION)
-using kiv::ablation::Device;
+using kiv::TaskDevice;
+using KIVDiagnostics::EngineDevice;
+using KIVDiagnostics::StoreDevice;
 
 struct Configuration {
-  const char* name;  // "all on", or the device that is off
-  int off;           // the device switched off, or -1
+  const char* name;     // "all on", or the device that is off
+  void (*switchOff)();  // switches that device off; null for all on
 };
+template <class Device, Device device>
+void Off() {
+  kiv::ablation::set(device, false);
+}
 constexpr Configuration kConfigurations[] = {
-    {"all on", -1},
-    {"watch off", static_cast<int>(Device::Watch)},
-    {"adaptive lock off", static_cast<int>(Device::AdaptiveLock)},
-    {"type-name cache off", static_cast<int>(Device::TypeNameCache)},
-    {"escaper SIMD off", static_cast<int>(Device::EscapeSimd)},
-    {"block return off", static_cast<int>(Device::BlockReturn)},
-    {"page built under the lock", static_cast<int>(Device::PageOutsideLock)},
-    {"entry order walked every time", static_cast<int>(Device::EntryOrder)},
-    {"rows made under the lock", static_cast<int>(Device::RowsBeforeLock)},
-    {"buffers made for every build", static_cast<int>(Device::BuffersKept)},
-    {"every row written anew", static_cast<int>(Device::RowsReused)},
-    {"names found by the tree", static_cast<int>(Device::NameIndex)},
+    {"all on", nullptr},
+    {"watch off", Off<TaskDevice, TaskDevice::Watch>},
+    {"adaptive lock off", Off<TaskDevice, TaskDevice::AdaptiveLock>},
+    {"type-name cache off", Off<TaskDevice, TaskDevice::TypeNameCache>},
+    {"escaper SIMD off", Off<StoreDevice, StoreDevice::EscapeSimd>},
+    {"block return off", Off<EngineDevice, EngineDevice::BlockReturn>},
+    {"every row written anew", Off<StoreDevice, StoreDevice::RowsReused>},
+    {"names found by the tree", Off<StoreDevice, StoreDevice::NameIndex>},
 };
 
 // Sets every switch for `configuration`. The switches read when a lock or a pool is made apply
 // to what is made after this.
 void ApplySwitches(const Configuration& configuration) {
-  for (int d = 0; d < kiv::ablation::kDeviceCount; ++d) {
-    kiv::ablation::set(static_cast<Device>(d), d != configuration.off);
-  }
+  kiv::ablation::setAllOn<TaskDevice>();
+  kiv::ablation::setAllOn<EngineDevice>();
+  kiv::ablation::setAllOn<StoreDevice>();
+  if (configuration.switchOff != nullptr) configuration.switchOff();
 }
 
 PeerKind ConfigurationKind(const Configuration& c) {
@@ -84,7 +89,7 @@ Plan MakePlan() {
     plan.peers.push_back(ConfigurationKind(c));
     plan.ours.push_back(ConfigurationKind(c));
     plan.pageConfigurations.emplace_back(c.name, [c] { ApplySwitches(c); });
-    if (c.off >= 0) plan.ratios.push_back({c.name, "all on"});
+    if (c.switchOff != nullptr) plan.ratios.push_back({c.name, "all on"});
   }
   // The peers' own stores are made under the switches of whichever configuration ran before:
   // all on, so that the reference stays the same.
@@ -298,7 +303,7 @@ void PrintAblation(const std::map<std::string, std::map<std::string, std::vector
     const std::vector<double>* base = Find(all, figure, "all on");
     if (base == nullptr) continue;
     for (const Configuration& c : kConfigurations) {
-      if (c.off < 0) continue;
+      if (c.switchOff == nullptr) continue;
       double ratio = -1;
       if (const std::vector<double>* r = Find(all, figure + " [ratio]", std::string(c.name) + " / all on")) {
         ratio = Median(*r);
@@ -319,7 +324,7 @@ void PrintAblation(const std::map<std::string, std::map<std::string, std::vector
       "\nFigures each device's absence makes worse by 10%% or more\n\n"
       "| device off | figures |\n|---|---|\n");
   for (const Configuration& c : kConfigurations) {
-    if (c.off < 0) continue;
+    if (c.switchOff == nullptr) continue;
     std::string list;
     for (const std::string& m : moves[c.name]) list += (list.empty() ? "" : "; ") + m;
     std::printf("| %s | %s |\n", c.name, list.empty() ? "none" : list.c_str());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/Extras.h"
 #include "store/DiagnosticsData.h"
 
 namespace {
@@ -220,6 +221,42 @@ void BM_CopyPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyPage)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The heap a stored record costs beyond its four texts once a page is built and its copy let
+// go, the cached page's bytes aside: the peers' bench's 100,000 records of 23-byte names in one
+// section. Beside it, the least the public types allow: the same records in one SectionMap of
+// shared Records.
+void BM_BytesPerRecordAfterPage(benchmark::State& state) {
+  const bool floor = state.range(0) != 0;
+  const kivpeers::DistinctRecords records;
+  for (auto _ : state) {
+    const long long before = kivpeers::HeapInUse();
+    if (before < 0) {
+      state.SkipWithError("no heap statistics from this allocator");
+      break;
+    }
+    long long after = 0;
+    if (floor) {
+      KIVDiagnostics::SectionMap map;
+      for (const kivpeers::Item& item : records.items) {
+        map.emplace(item.name, std::make_shared<KIVDiagnostics::Record>(
+                                   KIVDiagnostics::Info, item.value, 0u, item.task, item.cred));
+      }
+      after = kivpeers::HeapInUse();
+    } else {
+      auto store = std::make_unique<DiagnosticsData>();
+      for (const kivpeers::Item& item : records.items) {
+        store->AddRecord(KIVDiagnostics::Info, static_cast<KIVDiagnostics::SectionID>(item.section),
+                         item.name, item.value, 0, item.task, item.cred);
+      }
+      benchmark::DoNotOptimize(store->GetHTML().size());
+      after = kivpeers::HeapInUse() - static_cast<long long>(store->CurrentPage()->capacity());
+    }
+    state.counters["bytes_beyond_texts"] =
+        static_cast<double>(after - before - records.textBytes) / kivpeers::kStoredRecords;
+  }
+}
+BENCHMARK(BM_BytesPerRecordAfterPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the median wall time per iteration of every benchmark, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

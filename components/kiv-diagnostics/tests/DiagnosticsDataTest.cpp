@@ -355,9 +355,44 @@ TEST_F(DiagnosticsDataTest, LargeAndOddValuesAreStoredWhole) {
   EXPECT_EQ(data[10]->at("n\0ul"s)->value, "\0\x01\xFF\xC3("s);
 }
 
-// A build writes into memory of earlier pages (a page no reader holds any more, larger or
-// smaller than the new one) and of earlier snapshots. Each step changes the store, then its page must equal
-// that of a fresh store fed the same records, and every page returned before must be unchanged.
+// A page and the copy GetHTML returns hold no more buffer than about their size, also when a
+// large page is followed by a small one (its records replaced by short ones, or new names).
+TEST_F(DiagnosticsDataTest, APageHoldsNoBufferFarAboveItsSize) {
+  const std::string big(1 << 20, 'B');
+  for (int i = 0; i < 20; ++i) Add(i % 12, "big." + std::to_string(i), big);
+  ASSERT_GT(store.GetHTML().size(), 20u << 20);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"every record replaced by a short one",
+       [this] {
+         for (int i = 0; i < 20; ++i) Add(i % 12, "big." + std::to_string(i), "s");
+       }},
+      {"a new name", [this] { Add(3, "new", "n"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string page = store.GetHTML();
+    ASSERT_LT(page.size(), 10000u);
+    EXPECT_LE(page.capacity(), 2 * page.size());
+    EXPECT_LE(store.CurrentPage()->capacity(), 2 * page.size());
+  }
+}
+
+TEST(DiagnosticsDataLifetimeTest, APageHandedOutOutlivesItsStore) {
+  auto store = std::make_unique<DiagnosticsData>();
+  store->AddRecord(KIVDiagnostics::Info, KIVDiagnostics::Proxy, "n", "v", 0, "", "");
+  const std::string copy = store->GetHTML();
+  const std::shared_ptr<const std::string> page = store->CurrentPage();
+  store.reset();
+  EXPECT_EQ(*page, copy);
+}
+
+// Pages built after pages larger or smaller than themselves, held by a reader or let go. Each step
+// changes the store, then its page must equal that of a fresh store fed the same records, and
+// every page returned before must be unchanged.
 TEST_F(DiagnosticsDataTest, PagesBuiltIntoMemoryOfEarlierPagesEqualAFreshStoresPage) {
   struct Op {
     int section;
@@ -402,8 +437,7 @@ TEST_F(DiagnosticsDataTest, PagesBuiltIntoMemoryOfEarlierPagesEqualAFreshStoresP
   std::vector<std::pair<std::string, std::string>> returned;  // each page and a copy made apart
   for (const auto& step : steps) {
     step.change();
-    // Two calls in a row: the second is answered from the cache or builds into the memory the
-    // first one's build retired.
+    // Two calls in a row: the second is answered from the cache.
     for (int call = 0; call < 2; ++call) {
       std::string page = store.GetHTML();
       DiagnosticsData fresh;

@@ -4,7 +4,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "kiv/Ablation.h"
+#include "TaskDevices.h"
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
@@ -37,7 +37,7 @@ std::string readableTypeName(const std::type_info& type) {
 class TypeNameCache {
  public:
   std::string lookUp(const std::type_info& type) {
-    if (!ablation::on(ablation::Device::TypeNameCache)) {
+    if (!ablation::on(TaskDevice::TypeNameCache)) {
       return readableTypeName(type);
     }
     if (const Entry* entry = find(head.load(std::memory_order_acquire), type)) {

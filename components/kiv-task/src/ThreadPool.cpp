@@ -19,7 +19,7 @@
 #define KIV_CATCHES_FORCED_UNWIND
 #endif
 
-#include "kiv/Ablation.h"
+#include "TaskDevices.h"
 #include "kiv/Condition.h"
 #include "kiv/Mutex.h"
 #include "platform/Platform.h"
@@ -450,7 +450,7 @@ bool PoolWorker::awaitWork(ThreadName& name) {
 // the thread), so a caller stopped before its release holds back nobody: the next one wakes the
 // thread. A permit left over makes a later sleep return at once, and the thread looks again.
 bool PoolWorker::awaitInbox(ThreadName& name) {
-  if (ablation::on(ablation::Device::Watch) && watchInbox()) return false;
+  if (ablation::on(TaskDevice::Watch) && watchInbox()) return false;
   name.wear(poolName);  // an idle thread carries the pool's name
   wakeState.fetch_or(kSleeping, std::memory_order_seq_cst);
   bool timedOut = false;

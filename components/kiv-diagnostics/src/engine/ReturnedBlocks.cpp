@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "kiv/Ablation.h"
+#include "engine/EngineDevices.h"
 
 namespace KIVDiagnostics {
 
@@ -63,7 +63,7 @@ ReturnedBlocks::~ReturnedBlocks() {
 
 void* ReturnedBlocks::Take(std::size_t bytes) {
   const std::size_t size = Rounded(bytes);
-  if (size <= kLargest && kiv::ablation::on(kiv::ablation::Device::BlockReturn)) {
+  if (size <= kLargest && kiv::ablation::on(EngineDevice::BlockReturn)) {
     if (void* block = rings[size / kGranule - 1].Pop()) return block;
   }
   return ::operator new(size);
@@ -71,7 +71,7 @@ void* ReturnedBlocks::Take(std::size_t bytes) {
 
 void ReturnedBlocks::Give(void* block, std::size_t bytes) noexcept {
   const std::size_t size = Rounded(bytes);
-  if (size <= kLargest && kiv::ablation::on(kiv::ablation::Device::BlockReturn) &&
+  if (size <= kLargest && kiv::ablation::on(EngineDevice::BlockReturn) &&
       rings[size / kGranule - 1].Push(block)) {
     return;
   }

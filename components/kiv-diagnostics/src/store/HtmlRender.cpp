@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "store/DiagnosticsData.h"
-#include "kiv/Ablation.h"
+#include "store/StoreDevices.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,7 +62,7 @@ std::uint64_t EscapedGrowth(const char* in, std::size_t n) {
     sums = _mm_add_epi64(sums, _mm_sad_epu8(weights, _mm_setzero_si128()));
   };
   // Without the SSE2 passes (a benchmark's switch) the table loop below does all the work.
-  const std::size_t simdEnd = kiv::ablation::on(kiv::ablation::Device::EscapeSimd) ? n : 0;
+  const std::size_t simdEnd = kiv::ablation::on(StoreDevice::EscapeSimd) ? n : 0;
   // Plain text is the common case: 64 bytes at a time, only asking whether any byte is special,
   // and weighing the bytes only of the blocks that hold one.
   for (; i + 64 <= simdEnd; i += 64) {
@@ -183,7 +183,7 @@ void WriteEscaped(const char* in, std::size_t n, char* out) {
 #if defined(__SSE2__)
   // 64 bytes at a time: at 2% special bytes about a quarter of the chunks are plain, and one
   // decision per chunk instead of one per 16 bytes saves most of the mispredicted branches.
-  if (kiv::ablation::on(kiv::ablation::Device::EscapeSimd)) {
+  if (kiv::ablation::on(StoreDevice::EscapeSimd)) {
     WriteEscapedChunks<4>(in, n, &i, &out);
     WriteEscapedChunks<1>(in, n, &i, &out);
   }

@@ -14,7 +14,7 @@ auto Probe(Slots& slots, std::size_t hash, Match match) -> decltype(&slots[0]) {
   const std::size_t mask = slots.size() - 1;
   std::size_t at = hash & mask;
   for (std::size_t probe = 0; probe <= NameIndex::kMaxProbe; ++probe, at = (at + 1) & mask) {
-    if (slots[at].entry == nullptr || match(slots[at])) return &slots[at];
+    if (slots[at] == nullptr || match(slots[at])) return &slots[at];
   }
   return nullptr;
 }
@@ -23,41 +23,39 @@ auto Probe(Slots& slots, std::size_t hash, Match match) -> decltype(&slots[0]) {
 
 std::size_t NameIndex::Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-NameIndex::Entry* NameIndex::Find(std::string_view key, std::size_t hash) const {
+NameIndex::Entry* NameIndex::Find(std::string_view key) const {
   if (slots.empty()) return nullptr;
-  const Slot* slot = Probe(
-      slots, hash, [&](const Slot& each) { return each.hash == hash && each.entry->first == key; });
-  return slot != nullptr ? slot->entry : nullptr;
+  Entry* const* slot =
+      Probe(slots, hashOf(key), [&](const Entry* each) { return each->first == key; });
+  return slot != nullptr ? *slot : nullptr;
 }
 
-bool NameIndex::Place(std::vector<Slot>& slots, const Slot& slot) noexcept {
-  Slot* free = Probe(slots, slot.hash, [](const Slot&) { return false; });
+bool NameIndex::Place(std::vector<Entry*>& into, Entry* entry) const noexcept {
+  Entry** free = Probe(into, hashOf(entry->first), [](const Entry*) { return false; });
   if (free == nullptr) return false;
-  *free = slot;
+  *free = entry;
   return true;
 }
-
-bool NameIndex::HasRoom() const { return (used + 1) * 2 <= slots.size(); }
 
 void NameIndex::Reserve() {
   if (HasRoom()) return;
   // Twice the slots, or 16 to start with; every indexed entry is placed anew by its hash.
-  std::vector<Slot> grown(slots.empty() ? 16 : slots.size() * 2, Slot{0, nullptr});
+  std::vector<Entry*> grown(slots.empty() ? 16 : slots.size() * 2, nullptr);
   std::size_t placed = 0;
-  for (const Slot& slot : slots) {
-    if (slot.entry != nullptr && Place(grown, slot)) ++placed;
+  for (Entry* entry : slots) {
+    if (entry != nullptr && Place(grown, entry)) ++placed;
   }
   slots = std::move(grown);
   used = placed;
 }
 
-void NameIndex::Insert(Entry* entry, std::size_t hash) noexcept {
+void NameIndex::Insert(Entry* entry) noexcept {
   if (!HasRoom()) return;  // no room was made: left to the map
-  if (Place(slots, Slot{hash, entry})) ++used;
+  if (Place(slots, entry)) ++used;
 }
 
 void NameIndex::Clear() noexcept {
-  std::vector<Slot>().swap(slots);
+  std::vector<Entry*>().swap(slots);
   used = 0;
 }
 

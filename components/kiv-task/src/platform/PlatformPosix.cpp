@@ -11,7 +11,7 @@
 #include <ctime>
 #include <new>
 
-#include "kiv/Ablation.h"
+#include "TaskDevices.h"
 #include "platform/Platform.h"
 
 namespace kiv {
@@ -67,7 +67,7 @@ CriticalSection::CriticalSection() : native(new Native) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-  if (ablation::on(ablation::Device::AdaptiveLock)) {
+  if (ablation::on(TaskDevice::AdaptiveLock)) {
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
   }
 #endif
