@@ -144,8 +144,9 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
   std::atomic<bool> done{false};
   std::atomic<bool> victimReady{false};
   pthread_t victimThread{};
-  // The victim spins a little between its calls (a sleep would take most signals), so that a
-  // signal lands inside a call often enough, and the worker keeps up with everyone.
+  // The victim spins a little between its calls (a sleep would take most signals): 10 us, so
+  // that a signal lands inside a call often enough on a loaded machine (at 100 us, 120 s there
+  // gave only 7 parks), and the worker, at over a million records a second, keeps up.
   std::thread victim([&] {
     victimThread = pthread_self();
     victimReady = true;
@@ -154,7 +155,7 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
       victimInsideCall.store(true);
       DiagnosticsWrapper::AddRecord(Info, Discovery, name, "v", 0, "", "");
       victimInsideCall.store(false);
-      const auto next = Clock::now() + std::chrono::microseconds(100);
+      const auto next = Clock::now() + std::chrono::microseconds(10);
       while (Clock::now() < next) {
       }
     }
@@ -184,7 +185,7 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
   int flushesDuringPark = 0;
   int flushesAfterPark = 0;
   Clock::duration longestFlush{};
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  const auto deadline = Clock::now() + std::chrono::seconds(240);  // within the TIMEOUT of 300 s
   std::uniform_int_distribution<int> pauseUs(100, 3000);
   while (parksInside.load() < kParks && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));  // a random moment
