@@ -67,7 +67,6 @@ constexpr Configuration kConfigurations[] = {
     {"adaptive lock off", static_cast<int>(Device::AdaptiveLock)},
     {"type-name cache off", static_cast<int>(Device::TypeNameCache)},
     {"escaper SIMD off", static_cast<int>(Device::EscapeSimd)},
-    {"batch off", static_cast<int>(Device::Batch)},
     {"block return off", static_cast<int>(Device::BlockReturn)},
     {"page built under the lock", static_cast<int>(Device::PageOutsideLock)},
     {"entry order walked every time", static_cast<int>(Device::EntryOrder)},

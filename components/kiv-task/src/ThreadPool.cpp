@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -29,8 +28,6 @@
 namespace kiv {
 
 namespace {
-
-using Queue = std::deque<std::shared_ptr<Task>>;
 
 // How long an idle thread pauses between looks at the queues when the pool's condition is
 // unusable, so that it polls instead of spinning a core.
@@ -87,98 +84,174 @@ class ThreadName {
 
 }  // namespace
 
+// The tasks of one pool that have not started, linked through their QueueLink so that queueing
+// allocates nothing: an inbox that any thread pushes onto without a lock, and the priority and
+// normal queues, guarded by `mutex`, into which the taking thread moves the inbox. The callers of
+// a one-thread pool push onto the inbox; those of a pool of several threads append to the
+// queues under the mutex. Every task not started is in exactly one of the three, where the stop
+// (drainLocked) finds it.
+class TaskQueues {
+ public:
+  // One queue's tasks in queue order. Moved, never copied: it owns the links.
+  class List {
+   public:
+    List() = default;
+    List(List&& other) noexcept : head(other.head), tail(other.tail) {
+      other.head = other.tail = nullptr;
+    }
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+
+    bool empty() const { return head == nullptr; }
+    void append(Task* task);
+    // Moves other's tasks behind this list's.
+    void appendAll(List& other);
+    // The front task with the pool's reference to it, its link free again; null when empty.
+    std::shared_ptr<Task> takeFront();
+
+   private:
+    Task* head = nullptr;
+    Task* tail = nullptr;
+  };
+
+  TaskQueues() = default;
+  // Releases the callers blocked on tasks still queued; only a pool's last user gets here.
+  ~TaskQueues();
+  TaskQueues(const TaskQueues&) = delete;
+  TaskQueues& operator=(const TaskQueues&) = delete;
+
+  // Any thread, no lock: pushes task onto the inbox with one compare-and-swap, sequentially
+  // consistent so that the caller's look at the worker's sleep that follows cannot be ordered
+  // before it. Nothing to wait for: a caller stopped anywhere in here delays nobody else.
+  // Throws std::bad_alloc, with nothing queued, only for a task queued again before it was taken.
+  void push(std::shared_ptr<Task> task, bool priority);
+  // The same onto the back of its queue.
+  void appendLocked(std::shared_ptr<Task> task, bool priority) KIV_REQUIRES(mutex);
+  // No lock: true when the inbox holds a task (a sequentially consistent look).
+  bool inboxHoldsWork() const { return inbox.load(std::memory_order_seq_cst) != nullptr; }
+  bool emptyLocked() const KIV_REQUIRES(mutex) {
+    return priorityQueue.empty() && normalQueue.empty() && !inboxHoldsWork();
+  }
+  // The next task, priority first; null when nothing waits. Moves the inbox into the queues.
+  std::shared_ptr<Task> takeLocked() KIV_REQUIRES(mutex);
+  // Every task not started, in the order in which they would have started.
+  List drainLocked() KIV_REQUIRES(mutex);
+
+  mutable Mutex mutex;
+
+ private:
+  // Takes the whole inbox with one exchange and appends it, reversed into queue order.
+  void moveInboxLocked() KIV_REQUIRES(mutex);
+  // The task with the link the queues will use: its own, or, while that one is in use, a
+  // wrapper's. The link then holds the pool's reference.
+  static Task* link(std::shared_ptr<Task> task, bool priority);
+
+  std::atomic<Task*> inbox{nullptr};  // newest first
+  List priorityQueue KIV_GUARDED_BY(mutex);
+  List normalQueue KIV_GUARDED_BY(mutex);
+};
+
 // Everything the threads of one pool share; every pool thread runs run() of the same object.
 // The ThreadPool and each thread it started hold a reference (a thread from before it starts
 // until it returns or is unwound), so the state stays valid for whoever uses it last. One lock,
-// queueMutex, guards the queues, the stop signal and both counts; batchMutex, taken inside it or
-// alone, guards the batch; the condition's internal lock is always innermost. No lock is held
-// while a task runs, while a thread is named, or while a blocking caller waits.
+// the queues' mutex, guards the queues, the stop signal and both counts; the condition's
+// internal lock is innermost. No lock is held while a task runs, while a thread is named or
+// sleeps in a one-thread pool, or while a blocking caller waits.
+//
+// A one-thread pool (the engine's) is lock-free on the callers' side: a caller pushes onto the
+// inbox and wakes the thread only when the thread has said it is going to sleep (an event count
+// over wakeState and wakeSemaphore). The thread then takes the inbox under the mutex, which only
+// the thread itself, the stop and a pool without a thread ever take.
 class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWorker> {
  public:
   PoolWorker(std::uint32_t minThreads, std::uint32_t maxThreads, std::uint32_t idleTimeoutMs,
              const std::string& name)
       : minThreads(minThreads),
         maxThreads(maxThreads),
+        lockFree(maxThreads == 1 && !platform::faults::take(platform::faults::Fault::Semaphore) &&
+                 wakeSemaphore.valid()),
         poolName(name),
         idleTimeoutMs(idleTimeoutMs) {}
   ~PoolWorker() override = default;
   PoolWorker(const PoolWorker&) = delete;
   PoolWorker& operator=(const PoolWorker&) = delete;
 
-  bool valid() const { return queueMutex.valid() && batchMutex.valid(); }
+  bool valid() const { return queues.mutex.valid(); }
 
   // The body of every pool thread; the thread holds a reference to this state meanwhile.
   void run() override;
 
   // Starts up to count threads (never beyond maxThreads); returns how many started.
-  std::uint32_t startThreads(std::uint32_t count) KIV_EXCLUDES(queueMutex);
+  std::uint32_t startThreads(std::uint32_t count) KIV_EXCLUDES(queues.mutex);
   // Queues item and wakes or starts a thread as needed (ThreadPool::enqueue). With needsThread,
   // an item that no thread would ever take (none counted, none could start) is not queued, and
   // the result is false.
   bool enqueue(std::shared_ptr<Task> item, bool priority, bool needsThread)
-      KIV_EXCLUDES(queueMutex);
-  // Sets the stop signal, wakes every idle thread and hands back every task not yet started:
-  // those of the batch, then those of the two queues.
-  void stop(Queue& batched, Queue& droppedNormal, Queue& droppedPriority)
-      KIV_EXCLUDES(queueMutex, batchMutex);
+      KIV_EXCLUDES(queues.mutex);
+  // Sets the stop signal, wakes every idle thread and hands back every task not yet started.
+  TaskQueues::List stop() KIV_EXCLUDES(queues.mutex);
 
   // Releases the caller blocked on task if it is a wrapper that the pool drops unrun.
   static void abandonIfBlocking(Task& task);
 
  private:
-  // True when a task waits on a queue or in the batch.
-  bool workWaitingLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
-  // Takes the next task, priority first, then the batch's, then the normal queue's; null when
-  // there is none. A batching pool's thread takes the whole normal queue into the empty batch.
-  std::shared_ptr<Task> takeNextLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
-  // Takes the front of the batch without queueMutex; null when the batch is empty. Only for a
-  // thread counted busy, which goes on from task to task.
-  std::shared_ptr<Task> takeFromBatch() KIV_EXCLUDES(batchMutex);
-  // Puts the batch back in front of the normal queue, in its order. Throws std::bad_alloc,
-  // with nothing moved, when the queue cannot grow.
-  void returnBatchLocked() KIV_REQUIRES(queueMutex) KIV_EXCLUDES(batchMutex);
-  // After work was queued: true when a thread that runs no task may be asleep and must be
-  // woken (the caller notifies once it has released queueMutex). With every thread busy it
-  // starts one more below maxThreads instead, and nobody needs waking: a busy thread looks at
-  // the queues before it waits.
-  bool wakeOrStartLocked() KIV_REQUIRES(queueMutex);
+  // wakeState: the thread has said it is going to sleep (callers wake it)...
+  static constexpr std::uint32_t kSleeping = 1;
+  // ...and no thread is counted (the next caller starts one).
+  static constexpr std::uint32_t kNoThread = 2;
+
+  // The one wait: returns when work may wait, at the stop, or after the idle time-out (true).
+  bool awaitWork(ThreadName& name) KIV_EXCLUDES(queues.mutex);
+  // awaitWork of a one-thread pool: the event count's side of the thread (no lock held).
+  bool awaitInbox(ThreadName& name) KIV_EXCLUDES(queues.mutex);
+  // awaitWork of a pool of several threads: the condition, under the mutex.
+  bool awaitQueues(ThreadName& name) KIV_EXCLUDES(queues.mutex);
+  // Spins, with no lock, until the inbox holds a task or the stop came (true), or
+  // kWatchBeforeSleep passed (false): a caller that pushes meanwhile has nobody to wake.
+  bool watchInbox() const;
+  // True when the calling thread leaves now: at the stop, or when it retires after an idle
+  // time-out with nothing waiting and more than minThreads counted. Uncounts it then.
+  bool leavesLocked(bool timedOut) KIV_REQUIRES(queues.mutex);
+  // Queues item in a pool of several threads (ThreadPool::enqueue's mutex path).
+  bool enqueueLocked(std::shared_ptr<Task> item, bool priority, bool needsThread)
+      KIV_EXCLUDES(queues.mutex);
+  // A one-thread pool that has no thread starts one (a caller found kNoThread).
+  void startIfNone() KIV_EXCLUDES(queues.mutex);
+  // After work was queued in a pool of several threads: true when a thread that runs no task
+  // may be asleep and must be woken (the caller notifies once it has released the mutex). With
+  // every thread busy it starts one more below maxThreads instead, and nobody needs waking: a
+  // busy thread looks at the queues before it waits.
+  bool wakeOrStartLocked() KIV_REQUIRES(queues.mutex);
   // Starts one more thread below maxThreads; counts it only when it started.
-  bool startThreadLocked() noexcept KIV_REQUIRES(queueMutex);
+  bool startThreadLocked() noexcept KIV_REQUIRES(queues.mutex);
   // Runs one task taken off a queue, with cancellation enabled around its run only. Caller
   // holds nothing.
   void runTask(std::shared_ptr<Task> task, ThreadName& name);
   // Uncounts the calling thread, which a task is ending, and has the waiting work taken over.
-  void leaveInsideTask() noexcept KIV_EXCLUDES(queueMutex);
-  // Spins, without any lock, until a task was queued since `seen` was read from `enqueued`, or
-  // kWatchBeforeSleep passed. Only a hint: the caller looks at the queues under queueMutex again.
-  void watchForNextTask(std::uint32_t seen) const;
+  void leaveInsideTask() noexcept KIV_EXCLUDES(queues.mutex);
 
   const std::uint32_t minThreads;
   const std::uint32_t maxThreads;
-  // A one-thread pool runs its tasks one after another anyway, so its thread takes the whole
-  // normal queue in one lock round trip (the batch) instead of one task per round trip; eight
-  // producers and the thread then meet on queueMutex once per batch, not once per task.
-  const bool batching = maxThreads == 1 && ablation::on(ablation::Device::Batch);
+  // Released by the callers of a one-thread pool that find kSleeping. Made first, so that a
+  // test's failing semaphore reaches it before the condition's.
+  platform::Semaphore wakeSemaphore;
+  // A one-thread pool with its wake-up semaphore: the callers push onto the inbox. Without the
+  // semaphore it takes the mutex path, whose condition has a fallback of its own.
+  const bool lockFree;
   const std::string poolName;
   const std::uint32_t idleTimeoutMs;
-  Mutex queueMutex;
-  Queue normalQueue KIV_GUARDED_BY(queueMutex);
-  Queue priorityQueue KIV_GUARDED_BY(queueMutex);
-  // The stop signal, set with a notifyAll while queueMutex is held, so a thread either sees it
-  // before it waits or is already registered when the notify comes.
-  bool stopping KIV_GUARDED_BY(queueMutex) = false;
-  std::uint32_t threadCount KIV_GUARDED_BY(queueMutex) = 0;  // started and not yet gone
-  // Threads between taking a task and coming back to queueMutex after it.
-  std::uint32_t busyCount KIV_GUARDED_BY(queueMutex) = 0;
-  Condition condition;  // idle threads wait here with queueMutex
-  Mutex batchMutex;
-  // The normal tasks the pool's one thread took over in one go and has not started, in queue
-  // order; popped by that thread (or the one that replaces it) under batchMutex alone. Every
-  // queued task is in exactly one of the queues and the batch: the stop takes the batch too,
-  // and a priority task puts it back in front of the normal queue, so that it starts first.
-  Queue batch KIV_GUARDED_BY(batchMutex);
-  // Raised by every enqueue under queueMutex; read without it only by watchForNextTask.
-  std::atomic<std::uint32_t> enqueued{0};
+  TaskQueues queues;
+  // The stop signal, set under the mutex with a notifyAll (so a thread either sees it before it
+  // waits or is already registered when the notify comes) and, in a one-thread pool, read
+  // without it by the thread that is about to sleep.
+  std::atomic<bool> stopping{false};
+  std::uint32_t threadCount KIV_GUARDED_BY(queues.mutex) = 0;  // started and not yet gone
+  // Threads between taking a task and coming back to the mutex after it.
+  std::uint32_t busyCount KIV_GUARDED_BY(queues.mutex) = 0;
+  // One-thread pools: kSleeping and kNoThread. Read by every caller after its push; written by
+  // the thread around its sleep and, under the mutex, as the thread count goes to 0 and back.
+  std::atomic<std::uint32_t> wakeState{kNoThread};
+  Condition condition;  // pools of several threads: idle threads wait here with the mutex
 };
 
 namespace {
@@ -232,117 +305,204 @@ void runWithCancellation(Task& task, ThreadName& name) {
   platform::actOnPendingCancellation();
 }
 
+// Carries a task queued again while it still waits in a queue, whose link is in use.
+class Requeued : public Task {
+ public:
+  explicit Requeued(std::shared_ptr<Task> inner) : inner(std::move(inner)) {}
+  void run() override { inner->run(); }
+  std::string getName() override { return inner->getName(); }
+
+ private:
+  std::shared_ptr<Task> inner;
+};
+
 }  // namespace
+
+void TaskQueues::List::append(Task* task) {
+  task->queueLink.next = nullptr;
+  if (tail == nullptr) {
+    head = task;
+  } else {
+    tail->queueLink.next = task;
+  }
+  tail = task;
+}
+
+void TaskQueues::List::appendAll(List& other) {
+  if (other.head == nullptr) return;
+  if (tail == nullptr) {
+    head = other.head;
+  } else {
+    tail->queueLink.next = other.head;
+  }
+  tail = other.tail;
+  other.head = other.tail = nullptr;
+}
+
+std::shared_ptr<Task> TaskQueues::List::takeFront() {
+  Task* const task = head;
+  if (task == nullptr) return nullptr;
+  head = task->queueLink.next;
+  if (head == nullptr) tail = nullptr;
+  std::shared_ptr<Task> held = std::move(task->queueLink.held);
+  task->queueLink.next = nullptr;
+  // The link is free: the task may be queued again, and its next queueing writes the link.
+  task->queueLink.inUse.store(false, std::memory_order_release);
+  return held;
+}
+
+TaskQueues::~TaskQueues() {
+  List left;
+  {
+    ScopedLock lock(&mutex);
+    List all = drainLocked();
+    left.appendAll(all);
+  }
+  while (std::shared_ptr<Task> task = left.takeFront()) {
+    PoolWorker::abandonIfBlocking(*task);
+  }
+}
+
+Task* TaskQueues::link(std::shared_ptr<Task> task, bool priority) {
+  if (task->queueLink.inUse.exchange(true, std::memory_order_acquire)) {
+    task = std::make_shared<Requeued>(std::move(task));
+    task->queueLink.inUse.store(true, std::memory_order_relaxed);
+  }
+  Task* const linked = task.get();
+  linked->queueLink.priority = priority;
+  linked->queueLink.held = std::move(task);
+  return linked;
+}
+
+void TaskQueues::push(std::shared_ptr<Task> task, bool priority) {
+  Task* const linked = link(std::move(task), priority);
+  Task* newest = inbox.load(std::memory_order_relaxed);
+  do {
+    linked->queueLink.next = newest;
+  } while (!inbox.compare_exchange_weak(newest, linked, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+}
+
+void TaskQueues::appendLocked(std::shared_ptr<Task> task, bool priority) {
+  Task* const linked = link(std::move(task), priority);
+  (priority ? priorityQueue : normalQueue).append(linked);
+}
+
+void TaskQueues::moveInboxLocked() {
+  if (inbox.load(std::memory_order_relaxed) == nullptr) return;
+  Task* newest = inbox.exchange(nullptr, std::memory_order_acquire);
+  Task* oldest = nullptr;
+  while (newest != nullptr) {
+    Task* const next = newest->queueLink.next;
+    newest->queueLink.next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest != nullptr) {
+    Task* const next = oldest->queueLink.next;
+    (oldest->queueLink.priority ? priorityQueue : normalQueue).append(oldest);
+    oldest = next;
+  }
+}
+
+std::shared_ptr<Task> TaskQueues::takeLocked() {
+  moveInboxLocked();
+  return priorityQueue.empty() ? normalQueue.takeFront() : priorityQueue.takeFront();
+}
+
+TaskQueues::List TaskQueues::drainLocked() {
+  moveInboxLocked();
+  List all;
+  all.appendAll(priorityQueue);
+  all.appendAll(normalQueue);
+  return all;
+}
 
 void PoolWorker::run() {
   ThreadName name;
   name.wear(poolName);
   bool busy = false;  // counted in busyCount: the thread comes from a task
   for (;;) {
-    std::shared_ptr<Task> task = batching && busy ? takeFromBatch() : nullptr;
-    bool conditionUnusable = false;
-    std::uint32_t seen = 0;
-    if (task == nullptr) {
-      ScopedLock lock(&queueMutex);
-      if (busy) {
-        --busyCount;
-      }
-      // Wait for work or the stop. A thread fresh from a task does not wait yet: it first
-      // takes the pool's name back, with no lock held (below).
-      bool timedOut = false;
-      while (!stopping && !busy && !timedOut && !workWaitingLocked()) {
-        platform::faults::beforeIdleWait();
-        const int result = condition.wait(queueMutex, idleTimeoutMs);
-        timedOut = result != 0;  // an unusable condition (-1) counts as a time-out
-        conditionUnusable = result < 0;
-      }
-      if (stopping) {
-        --threadCount;  // what is still queued, the destructor dropped and released
-        return;
-      }
-      if (timedOut && threadCount > minThreads && !workWaitingLocked()) {
-        --threadCount;  // retires; an enqueue from now on sees it gone
-        return;
-      }
-      task = takeNextLocked();
-      if (task != nullptr) {
-        ++busyCount;
-      }
-      seen = enqueued.load(std::memory_order_relaxed);
+    // A thread fresh from a task looks for the next one before it waits.
+    const bool timedOut = !busy && awaitWork(name);
+    std::shared_ptr<Task> task;
+    {
+      ScopedLock lock(&queues.mutex);
+      if (busy) --busyCount;
+      if (leavesLocked(timedOut)) return;  // what is still queued, the stop dropped
+      task = queues.takeLocked();          // priority first
+      busy = task != nullptr;
+      if (busy) ++busyCount;
     }
-    if (task != nullptr) {
-      runTask(std::move(task), name);
-      busy = true;
-    } else if (busy) {
-      // The queues ran dry: an idle thread carries the pool's name.
-      name.wear(poolName);
-      if (ablation::on(ablation::Device::Watch)) {
-        watchForNextTask(seen);
-      }
-      busy = false;
-    } else if (conditionUnusable) {
-      platform::pauseFor(kUnusableConditionPollMs);  // a poll, not a spin
+    if (busy) runTask(std::move(task), name);  // its exception or thread end costs only itself
+  }
+}
+
+bool PoolWorker::awaitWork(ThreadName& name) {
+  return lockFree ? awaitInbox(name) : awaitQueues(name);
+}
+
+// The event count: the thread says it is going to sleep, looks at the inbox once more and
+// sleeps; a caller that pushes and then finds the announcement releases the semaphore. The
+// announcement and the look are sequentially consistent, as are the caller's push and its look
+// at wakeState, so at least one of the two sides sees the other: a push is never left unseen by
+// a sleeping thread. Every caller that finds the announcement releases (it is cleared only by
+// the thread), so a caller stopped before its release holds back nobody: the next one wakes the
+// thread. A permit left over makes a later sleep return at once, and the thread looks again.
+bool PoolWorker::awaitInbox(ThreadName& name) {
+  if (ablation::on(ablation::Device::Watch) && watchInbox()) return false;
+  name.wear(poolName);  // an idle thread carries the pool's name
+  wakeState.fetch_or(kSleeping, std::memory_order_seq_cst);
+  bool timedOut = false;
+  if (!stopping.load(std::memory_order_seq_cst) && !queues.inboxHoldsWork()) {
+    platform::faults::beforeIdleWait();
+    timedOut = !wakeSemaphore.wait(idleTimeoutMs);
+  }
+  wakeState.fetch_and(~kSleeping, std::memory_order_seq_cst);
+  return timedOut;
+}
+
+bool PoolWorker::awaitQueues(ThreadName& name) {
+  name.wear(poolName);  // an idle thread carries the pool's name; named with no lock held
+  int result = 0;
+  {
+    ScopedLock lock(&queues.mutex);
+    while (!stopping.load(std::memory_order_relaxed) && result == 0 && queues.emptyLocked()) {
+      platform::faults::beforeIdleWait();
+      result = condition.wait(queues.mutex, idleTimeoutMs);
     }
   }
+  if (result < 0) platform::pauseFor(kUnusableConditionPollMs);  // a poll, not a spin
+  return result != 0;  // an unusable condition counts as a time-out
 }
 
-namespace {
-
-std::shared_ptr<Task> popFront(Queue& queue) {
-  if (queue.empty()) {
-    return nullptr;
-  }
-  std::shared_ptr<Task> task = std::move(queue.front());
-  queue.pop_front();
-  return task;
-}
-
-}  // namespace
-
-bool PoolWorker::workWaitingLocked() {
-  if (!priorityQueue.empty() || !normalQueue.empty()) {
-    return true;
-  }
-  ScopedLock lock(&batchMutex);
-  return !batch.empty();
-}
-
-std::shared_ptr<Task> PoolWorker::takeNextLocked() {
-  if (!priorityQueue.empty()) {
-    return popFront(priorityQueue);
-  }
-  if (!batching) {
-    return popFront(normalQueue);
-  }
-  ScopedLock lock(&batchMutex);
-  if (batch.empty()) {
-    batch.swap(normalQueue);  // no allocation: the emptied batch keeps its storage
-  }
-  return popFront(batch);
-}
-
-std::shared_ptr<Task> PoolWorker::takeFromBatch() {
-  ScopedLock lock(&batchMutex);
-  return popFront(batch);
-}
-
-void PoolWorker::returnBatchLocked() {
-  ScopedLock lock(&batchMutex);
-  // Inserting at the front of a deque changes nothing when it throws.
-  normalQueue.insert(normalQueue.begin(), std::make_move_iterator(batch.begin()),
-                     std::make_move_iterator(batch.end()));
-  batch.clear();
-}
-
-void PoolWorker::watchForNextTask(std::uint32_t seen) const {
+bool PoolWorker::watchInbox() const {
   const auto deadline = std::chrono::steady_clock::now() + kWatchBeforeSleep;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (enqueued.load(std::memory_order_relaxed) != seen) return;
+      if (queues.inboxHoldsWork() || stopping.load(std::memory_order_relaxed)) return true;
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+bool PoolWorker::leavesLocked(bool timedOut) {
+  if (stopping.load(std::memory_order_relaxed)) {
+    --threadCount;  // what is still queued, the destructor dropped and released
+    return true;
+  }
+  if (!timedOut || threadCount <= minThreads) return false;
+  // A one-thread pool says it has no thread before it looks at the inbox a last time: a caller
+  // that pushes after that look finds kNoThread and starts a thread (under the mutex, so after
+  // this thread has gone or stayed).
+  if (lockFree) wakeState.fetch_or(kNoThread, std::memory_order_seq_cst);
+  if (!queues.emptyLocked()) {
+    if (lockFree) wakeState.fetch_and(~kNoThread, std::memory_order_seq_cst);
+    return false;
+  }
+  --threadCount;  // retires; an enqueue from now on sees it gone
+  return true;
 }
 
 KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, ThreadName& name) {
@@ -366,11 +526,12 @@ KIV_CATCHES_FORCED_UNWIND void PoolWorker::runTask(std::shared_ptr<Task> task, T
 void PoolWorker::leaveInsideTask() noexcept {
   bool wake = false;
   {
-    ScopedLock lock(&queueMutex);
+    ScopedLock lock(&queues.mutex);
     --busyCount;
     --threadCount;
-    // The batch stays where it is: the replacement takes it over.
-    if (!stopping && workWaitingLocked()) {
+    // As at a retirement: kNoThread is said before the last look at the inbox.
+    if (lockFree && threadCount == 0) wakeState.fetch_or(kNoThread, std::memory_order_seq_cst);
+    if (!stopping.load(std::memory_order_relaxed) && !queues.emptyLocked()) {
       wake = wakeOrStartLocked();
     }
   }
@@ -392,7 +553,8 @@ bool PoolWorker::startThreadLocked() noexcept {
     delete handed;
     return false;
   }
-  ++threadCount;  // the new thread's now; it waits for queueMutex before it looks at anything
+  ++threadCount;  // the new thread's now; it waits for the mutex before it looks at anything
+  if (lockFree) wakeState.fetch_and(~kNoThread, std::memory_order_seq_cst);
   return true;
 }
 
@@ -405,7 +567,7 @@ bool PoolWorker::wakeOrStartLocked() {
 }
 
 std::uint32_t PoolWorker::startThreads(std::uint32_t count) {
-  ScopedLock lock(&queueMutex);
+  ScopedLock lock(&queues.mutex);
   std::uint32_t started = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (startThreadLocked()) {
@@ -416,20 +578,32 @@ std::uint32_t PoolWorker::startThreads(std::uint32_t count) {
 }
 
 bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority, bool needsThread) {
+  if (!lockFree) return enqueueLocked(std::move(item), priority, needsThread);
+  // A blocking caller of a pool without a thread starts one first, or queues nothing.
+  if (needsThread && (wakeState.load(std::memory_order_seq_cst) & kNoThread) != 0) {
+    ScopedLock lock(&queues.mutex);
+    if (threadCount == 0 && !startThreadLocked()) return false;
+  }
+  queues.push(std::move(item), priority);
+  // The caller's side of the event count: while the thread is awake this is one load.
+  const std::uint32_t state = wakeState.load(std::memory_order_seq_cst);
+  if ((state & kSleeping) != 0) wakeSemaphore.release(1);
+  if ((state & kNoThread) != 0) startIfNone();
+  return true;
+}
+
+void PoolWorker::startIfNone() {
+  ScopedLock lock(&queues.mutex);
+  if (threadCount == 0 && !stopping.load(std::memory_order_relaxed)) startThreadLocked();
+}
+
+bool PoolWorker::enqueueLocked(std::shared_ptr<Task> item, bool priority, bool needsThread) {
   bool wake = false;
   {
-    ScopedLock lock(&queueMutex);
-    if (priority && batching) {
-      returnBatchLocked();  // the tasks waiting in the batch start after this one
-    }
-    Queue& queue = priority ? priorityQueue : normalQueue;
-    queue.push_back(std::move(item));
-    enqueued.fetch_add(1, std::memory_order_relaxed);
+    ScopedLock lock(&queues.mutex);
     wake = wakeOrStartLocked();
-    if (needsThread && threadCount == 0) {
-      queue.pop_back();  // still ours: queueMutex was held since it was appended
-      return false;
-    }
+    if (needsThread && threadCount == 0) return false;
+    queues.appendLocked(std::move(item), priority);
   }
   if (wake) {
     condition.notifyOne();
@@ -437,16 +611,21 @@ bool PoolWorker::enqueue(std::shared_ptr<Task> item, bool priority, bool needsTh
   return true;
 }
 
-void PoolWorker::stop(Queue& batched, Queue& droppedNormal, Queue& droppedPriority) {
-  ScopedLock lock(&queueMutex);
+TaskQueues::List PoolWorker::stop() {
+  TaskQueues::List dropped;
   {
-    ScopedLock batchLock(&batchMutex);
-    batched.swap(batch);
+    ScopedLock lock(&queues.mutex);
+    TaskQueues::List all = queues.drainLocked();
+    dropped.appendAll(all);
+    stopping.store(true, std::memory_order_seq_cst);
+    condition.notifyAll();
   }
-  droppedNormal.swap(normalQueue);
-  droppedPriority.swap(priorityQueue);
-  stopping = true;
-  condition.notifyAll();
+  // A one-thread pool's thread that said it sleeps is woken; one that has not yet said so sees
+  // the stop when it looks after saying it.
+  if (lockFree && (wakeState.load(std::memory_order_seq_cst) & kSleeping) != 0) {
+    wakeSemaphore.release(1);
+  }
+  return dropped;
 }
 
 void PoolWorker::abandonIfBlocking(Task& task) {
@@ -472,17 +651,11 @@ ThreadPool::ThreadPool(std::uint32_t minThreads, std::uint32_t maxThreads, const
 }
 
 ThreadPool::~ThreadPool() {
-  Queue batched;
-  Queue droppedNormal;
-  Queue droppedPriority;
-  worker->stop(batched, droppedNormal, droppedPriority);
-  // Every task that has not started is in the batch or a queue: all are dropped unrun here,
-  // outside the pool's locks, and every caller blocked on one of them is released now.
-  for (Queue* dropped : {&batched, &droppedNormal, &droppedPriority}) {
-    for (const std::shared_ptr<Task>& task : *dropped) {
-      PoolWorker::abandonIfBlocking(*task);
-    }
-    dropped->clear();
+  // Every task that has not started is in the list: all are dropped unrun here, outside the
+  // pool's lock, and every caller blocked on one of them is released now.
+  TaskQueues::List dropped = worker->stop();
+  while (std::shared_ptr<Task> task = dropped.takeFront()) {
+    PoolWorker::abandonIfBlocking(*task);
   }
   // The threads still running hold their own references to the state.
 }

@@ -592,7 +592,7 @@ TEST_F(ThreadPoolTest, APoolThatCanStartNoneOfItsThreadsIsNotMade) {
 }
 
 TEST_F(ThreadPoolTest, APoolIsNotBuiltOnALockThatProtectsNothing) {
-  // The pool has two locks (its queue lock, then its batch lock); a fault count of 2 fails both.
+  // The pool has one lock (its queue lock): a fault count of 1 or 2 fails it, and no pool is made.
   for (std::uint32_t failing : {1u, 2u}) {
     SCOPED_TRACE(failing);
     kiv::platform::faults::failNext(Fault::CriticalSection, failing);
@@ -627,7 +627,9 @@ TEST_F(ThreadPoolTest, BlockingEnqueueWithoutAnyThreadReturnsWithoutRunningTheTa
 }
 
 TEST_F(ThreadPoolTest, PoolWithoutUsableConditionRunsTasksWithoutSpinning) {
-  kiv::platform::faults::failNext(Fault::Semaphore, 1);
+  // A one-thread pool makes its wake-up semaphore, then its condition: without the first it
+  // falls back to the condition, and here that has none either.
+  kiv::platform::faults::failNext(Fault::Semaphore, 2);
   kiv::ThreadPool pool(1, 1, "tp-nocond", 60);
   std::uint32_t threadId = 0;
   ASSERT_TRUE(kivtest::waitUntil([&] {

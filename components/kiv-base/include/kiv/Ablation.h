@@ -16,11 +16,10 @@ namespace kiv {
 namespace ablation {
 
 enum class Device {
-  Watch,                   // a pool thread watches the queues for 50 us after a task
+  Watch,                   // a one-thread pool's thread watches its inbox 50 us before it sleeps
   AdaptiveLock,            // the platform's critical section spins briefly before it sleeps
   TypeNameCache,           // a task's readable type name is worked out once per type
   EscapeSimd,              // the HTML escaper's SSE2 passes
-  Batch,                   // a one-thread pool's thread takes the whole normal queue in one go
   BlockReturn,             // finished add-record tasks' blocks go back through lock-free rings
   PageOutsideLock,         // the page is built from a snapshot, after the store's lock is released
   EntryOrder,              // a snapshot reads the sections' entries from the last walk's order
@@ -29,13 +28,13 @@ enum class Device {
   RowsReused,              // a build copies the rows that did not change from the page it follows
   NameIndex,               // a record's entry is found by the hash of its name, not a tree walk
 };
-constexpr int kDeviceCount = 12;
+constexpr int kDeviceCount = 11;
 
 #if defined(KIV_ABLATION)
 // Read where each device acts: at every use, except the adaptive lock (read when a critical
-// section is made) and the batch (read when a pool is made).
+// section is made).
 inline std::atomic<bool> switches[kDeviceCount] = {true, true, true, true, true, true,
-                                                   true, true, true, true, true, true};
+                                                   true, true, true, true, true};
 inline bool on(Device device) {
   return switches[static_cast<int>(device)].load(std::memory_order_relaxed);
 }

@@ -1,6 +1,7 @@
 #ifndef KIV_TASK_H
 #define KIV_TASK_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 namespace kiv {
 
 class PoolWorker;
+class TaskQueues;
 class ThreadPool;
 
 // A unit of work queued on a ThreadPool and run once on a pool thread; always held through
@@ -30,8 +32,23 @@ class Task {
   Task& operator=(const Task&) = delete;
 
  private:
+  friend class TaskQueues;
+
+  // Where a pool keeps the task while it waits: the queues link their tasks through this, so
+  // queueing one allocates nothing. Written by the thread that queues the task and read by the
+  // thread that takes it, the hand-over ordering the two.
+  struct QueueLink {
+    Task* next = nullptr;
+    std::shared_ptr<Task> held;  // the pool's reference while the task waits
+    bool priority = false;
+    // Set while the link is in use: a task queued again before it was taken travels in a
+    // wrapper of its own.
+    std::atomic<bool> inUse{false};
+  };
+
   // Removed from the front of the run-time type name where the platform writes one ("class ").
   std::string typeNamePrefix;
+  QueueLink queueLink;
 };
 
 // Wraps another task and signals when it has run; a blocking ThreadPool::enqueue queues one and

@@ -13,14 +13,17 @@ class PoolWorker;
 
 // Runs queued tasks on between minThreads and maxThreads detached background threads. Two
 // queues: priority tasks start before every waiting normal task; within a queue tasks start in
-// enqueue order, so a one-thread pool runs them strictly one after another. Threads carry the
-// pool's name between tasks and the running task's getName() while it runs. A thread above
-// minThreads that finds no work for the idle time-out retires. The destructor drops the queued
-// tasks unrun, releases the callers blocked on them and returns at once; a running task finishes
-// on its thread, which then leaves. A task that ends its thread (pthread_exit, or a cancellation
-// acted on inside its run or requested there and left pending) takes only that thread: it leaves
-// uncounted, and the pool starts another for the work that is waiting or comes later.
-// Cancellation is disabled on a pool thread except while a task runs.
+// enqueue order, so a one-thread pool runs them strictly one after another. A one-thread pool
+// takes no lock on the callers' side: enqueue pushes onto a lock-free inbox and makes a system
+// call only to wake the thread when it sleeps, so a caller stopped anywhere in enqueue delays
+// neither the other callers nor the thread. Threads carry the pool's name while idle and the
+// running task's getName() while it runs. A thread above minThreads that finds no work for the
+// idle time-out retires. The destructor drops the queued tasks unrun, releases the callers
+// blocked on them and returns at once; a running task finishes on its thread, which then leaves.
+// A task that ends its thread (pthread_exit, or a cancellation acted on inside its run or
+// requested there and left pending) takes only that thread: it leaves uncounted, and the pool
+// starts another for the work that is waiting or comes later. Cancellation is disabled on a
+// pool thread except while a task runs.
 class ThreadPool {
  public:
   // Starts min(minThreads, maxThreads) threads. Throws std::bad_alloc when memory or a lock

@@ -17,7 +17,7 @@ namespace faults {
 
 enum class Fault : int {
   CriticalSection = 0,  // kiv::Mutex gets no critical section
-  Semaphore = 1,        // kiv::Condition gets no semaphore (an unusable condition)
+  Semaphore = 1,        // kiv::Condition (an unusable condition) or a pool's wake-up gets none
   ThreadStart = 2,      // a pool thread cannot be started
 };
 
@@ -30,8 +30,9 @@ void failNext(Fault kind, std::uint32_t count);
 bool take(Fault kind);
 
 // Test hook: hook is called by a pool thread that has found no stop signal and no work and is
-// about to wait for work, still holding the pool's queue lock, so that a test can hold it there
-// while the pool is destroyed. Null (the default) removes it; unset it costs one atomic load.
+// about to wait for work (still holding the pool's queue lock; in a one-thread pool, holding no
+// lock, having said that it sleeps), so that a test can hold it there while the pool is
+// destroyed. Null (the default) removes it; unset it costs one atomic load.
 void setBeforeIdleWait(void (*hook)());
 void beforeIdleWait();
 
