@@ -1,6 +1,10 @@
 /*
  * Promela model of kiv::ThreadPool and PoolWorker as built in
- * components/kiv-task/src/ThreadPool.cpp, over the model of kiv::Condition in Condition.pml.
+ * components/kiv-task/src/ThreadPool.cpp, over the model of kiv::Condition in Condition.pml: the
+ * pools whose callers append under the queue lock and whose threads wait on the condition. Those
+ * are the pools of several threads, and a one-thread pool whose wake-up semaphore could not be
+ * made; a one-thread pool otherwise takes the lock-free hand-off of Inbox.pml, whose start of a
+ * thread when none is counted (kNoThread) is left to the C++ tests.
  * One scenario per run, chosen with -D:
  *
  *   POOL_SHUTDOWN  minThreads 2, maxThreads 2, an idle time-out that never expires within the
@@ -18,52 +22,41 @@
  *                  each, and either task may end its thread (pthread_exit inside run, or a
  *                  cancellation that the pool acts on right after run, which the code handles
  *                  the same way). Both tasks must run before the pool is destroyed: a thread that
- *                  leaves inside a task must not leave the other task queued, or in the batch,
- *                  with no thread counted.
+ *                  leaves inside a task must not leave the other task queued with no thread
+ *                  counted.
  *   POOL_BLOCKED   minThreads 1, maxThreads 1: task A runs and waits, as a task may, for a
- *                  caller blocked on task B, queued after A (before or after the thread took A,
- *                  so B may wait in the batch). The pool is destroyed while A runs: the
+ *                  caller blocked on task B, queued after A (before or after the thread took A).
+ *                  The pool is destroyed while A runs: the
  *                  destructor must drop B wherever it waits and release its caller at once, or
  *                  A, the caller and the thread wait for each other for ever.
  *
  * Checked everywhere: assertions (the condition's invariants, the shared worker state is freed
  * exactly once, by whoever drops the last reference, and never touched afterwards, every queued
  * task ran or was dropped by the destructor, no thread begins to wait after the stop was
- * broadcast), a monitor for a stranded task (a task queued or in the batch, no enqueue in flight,
+ * broadcast), a monitor for a stranded task (a task queued, no enqueue in flight,
  * every counted thread waiting with no wake-up pending: nobody would look at the queue before an
  * idle time-out, or ever when no thread is counted), and invalid end states.
  *
  * How the code maps onto the model
  *   - queueMutex is a Mutex of the model (qm); it guards the queues, the stop signal and both
  *     counts, and the waits on the condition are made with it.
- *   - batchMutex guards the batch and nothing blocks while it is held, so each batchMutex
- *     section (taken inside qm, or alone by the thread that pops the batch) is one atomic step.
  *   - The worker state is shared: the ThreadPool holds one reference and every thread one, made
  *     by the thread that starts it and dropped when its run returns (refs); the last drop frees
  *     it (workerAlive).
  *   - The two queues are one counter of queued tasks: which queue a task is on changes nothing
- *     here, and the code only asks whether any task waits. A priority task puts the batch back in
- *     front of the normal queue; with one queue in the model that changes nothing either.
- *   - The batch: the thread of a one-thread pool (BATCHING) that takes a task from the queue
- *     takes the whole queue into the empty batch (under qm, then batchMutex) and pops the batch's
- *     front; while it goes on from task to task it pops the next one under batchMutex alone. The
- *     stop takes the batch with the queues; a thread that a task ends leaves the batch to its
- *     replacement.
+ *     here, and the code only asks whether any task waits.
  *   - After a task the thread comes back under qm; with nothing waiting it releases qm to take
- *     the pool's name back and watch the enqueue counter (no lock held; only when it looks again
- *     is modelled), then waits.
+ *     the pool's name back (no lock held), then waits.
  *   - A thread start always succeeds (a failed start is not counted and is tested in C++).
  *
- * PoolWorker::run as built: [busy and batching: pop the batch under batchMutex; a task there is
- * run at once.] Otherwise under queueMutex: uncount busy; while no stop, not fresh from a task,
+ * PoolWorker::run as built: under queueMutex: uncount busy; while no stop, not fresh from a task,
  * no time-out and nothing waiting: wait(queueMutex, idleTimeoutMs); on the stop: uncount and
  * end; after a time-out with nothing waiting and more than minThreads counted: uncount and end
  * (retire); take the next task (counted busy) or none; release queueMutex. Then run the task with
- * no lock held, or, fresh from a task with none taken, rename and watch.
+ * no lock held, or, fresh from a task with none taken, rename.
  * ThreadPool::enqueue as built (blocking false): under queueMutex: append; a thread not busy:
  * notify (after releasing queueMutex); every thread busy: start one below maxThreads.
- * ThreadPool::~ThreadPool as built: under queueMutex (and batchMutex for the batch): take the
- * batch and the queues, set stopping, notifyAll; drop what was taken, releasing blocked callers;
+ * ThreadPool::~ThreadPool as built: under queueMutex: take the queues, set stopping, notifyAll; drop what was taken, releasing blocked callers;
  * then drop the pool's reference to the worker state.
  *
  * Left out, and left to the C++ tests (ThreadPoolTest): blocking enqueue beyond POOL_BLOCKED's
@@ -82,13 +75,6 @@
  *                    stranded).
  *   UNMENDED_EXIT    a thread that a task ends uncounts itself without looking at the queues
  *                    under queueMutex (POOL_EXIT: the task queued while it ran is stranded).
- *   UNMENDED_BATCH  a thread that a task ends takes the rest of its batch with it instead of
- *                    leaving it to its replacement (POOL_EXIT: a task taken with the ending one
- *                    never runs, and the owner waits for it for ever: invalid end state).
- *   UNMENDED_BATCH_STOP  the stop takes only the queues, and the thread drops the batch when it
- *                    sees the stop after its running task, as the earlier batch did (POOL_BLOCKED:
- *                    B's caller is released only after A ends, which waits for it: invalid end
- *                    state).
  *   UNMENDED_CANCEL  a task that cancels its thread and returns leaves the cancellation pending,
  *                    and the next wait of the pool acts on it: the thread vanishes registered as a
  *                    waiter and counted (POOL_EXIT: the other task is never run: invalid end
@@ -132,12 +118,8 @@
 #error "choose a scenario: -DPOOL_SHUTDOWN, -DPOOL_RETIRE, -DPOOL_GROW, -DPOOL_EXIT or -DPOOL_BLOCKED"
 #endif
 
-/* A one-thread pool takes the whole normal queue at once (PoolWorker::batching). */
-#define BATCHING (MAX_THREADS == 1)
-
 byte qm = 0;           /* queueMutex (held by a shared reference: never freed while used) */
 byte queued = 0;       /* entries of normalQueue and priorityQueue, guarded by qm */
-byte batch = 0;        /* entries of the batch, guarded by batchMutex */
 bit stopping = 0;      /* guarded by qm (without it with UNMENDED_STOP) */
 byte threadCount = 0;  /* guarded by qm */
 byte busyCount = 0;    /* guarded by qm */
@@ -161,7 +143,7 @@ byte exitsLeft = 2;      /* tasks that may still end their thread */
 bit callerReleased = 0;  /* B ran or was dropped: its blocked caller returns */
 #endif
 
-#define WORK_WAITING (queued > 0 || batch > 0)
+#define WORK_WAITING (queued > 0)
 
 /* PoolWorker::startThreadLocked; the caller holds qm. */
 inline start_thread_locked() {
@@ -210,13 +192,6 @@ proctype PoolThread() {
 
   do
   :: true ->
-     /* the batch, popped under batchMutex alone while going on from task to task */
-     atomic {
-       if
-       :: BATCHING && busy && batch > 0 -> assert(workerAlive); batch--; taken = 1
-       :: else -> skip
-       fi
-     };
      if
      :: !taken ->
           mutex_lock(qm);
@@ -252,10 +227,6 @@ proctype PoolThread() {
           od;
           if
           :: atomic { stopping -> assert(workerAlive); threadCount-- };
-#if defined(UNMENDED_BATCH_STOP)
-               /* the batch's tasks go only when the thread comes back to the stop */
-               atomic { drop(batch); batch = 0 };
-#endif
                mutex_unlock(qm);
                goto gone
 #if !defined(UNMENDED_RETIRE)
@@ -278,17 +249,12 @@ proctype PoolThread() {
           :: atomic { !stopping && !(timedOut && threadCount > MIN_THREADS) -> assert(workerAlive) }
 #endif
           fi;
-          /* the one take: the batch first, else the queue (all of it into the empty batch) */
+          /* the one take */
           atomic {
             assert(workerAlive);
             if
-            :: BATCHING && batch == 0 && queued > 0 -> batch = queued; queued = 0
+            :: queued > 0 -> queued--; taken = 1
             :: else -> skip
-            fi;
-            if
-            :: BATCHING && batch > 0 -> batch--; taken = 1
-            :: !BATCHING && queued > 0 -> queued--; taken = 1
-            :: !(BATCHING && batch > 0) && !(!BATCHING && queued > 0) -> skip
             fi;
             if
             :: taken -> busyCount++
@@ -334,10 +300,6 @@ progress_task:
                  assert(workerAlive);
                  busyCount--;
                  threadCount--;
-#if defined(UNMENDED_BATCH)
-                 batch = 0;   /* the rest of the batch goes with the thread, unrun */
-#endif
-                 /* the batch stays for the replacement */
                  if
                  :: !stopping && WORK_WAITING -> wake_or_start_locked(wake)
                  :: else -> wake = 0
@@ -459,12 +421,7 @@ init {
   mutex_lock(qm);
   atomic {
     assert(workerAlive);
-#if defined(UNMENDED_BATCH_STOP)
     drop(queued);
-#else
-    drop(queued + batch);
-    batch = 0;
-#endif
     queued = 0;
 #ifndef UNMENDED_STOP
     stopping = 1

@@ -26,8 +26,13 @@
 #define KIV_TEST_UNDER_TSAN 1
 #endif
 #endif
-
 namespace {
+
+#if defined(KIV_TEST_UNDER_TSAN)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 using namespace KIVDiagnostics;
 using Clock = std::chrono::steady_clock;
@@ -62,10 +67,10 @@ std::string text(const char* what, int producer, std::uint64_t i) {
 }
 
 TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNorTheWorker) {
-#if defined(KIV_TEST_UNDER_TSAN)
-  GTEST_SKIP() << "ThreadSanitizer defers a signal to the thread's next interceptor call, so the "
-                  "handler never runs at an arbitrary instruction of AddRecord";
-#else
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer defers a signal to the thread's next interceptor call, so the "
+                    "handler never runs at an arbitrary instruction of AddRecord";
+  }
   const unsigned seed = std::random_device{}();
   std::printf("[ seed     ] %u\n", seed);
   std::mt19937 random(seed);
@@ -153,7 +158,6 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
               parksInside.load(), signalsHandled.load(),
               static_cast<long long>(*std::max_element(longestUs.begin(), longestUs.end())));
   ASSERT_TRUE(WaitForPendingRecords(60000));
-#endif
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/BlockRing.h"
+#include "engine/ReturnedBlocks.h"
 
 namespace KIVDiagnostics {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/BlockRing.h"
+#include "engine/ReturnedBlocks.h"
 
 #include <new>
 

@@ -1,5 +1,5 @@
-#ifndef KIVDIAGNOSTICS_BLOCKRING_H
-#define KIVDIAGNOSTICS_BLOCKRING_H
+#ifndef KIVDIAGNOSTICS_RETURNEDBLOCKS_H
+#define KIVDIAGNOSTICS_RETURNEDBLOCKS_H
 
 #include <atomic>
 #include <cstddef>
@@ -71,4 +71,4 @@ class ReturnedBlocks {
 
 }  // namespace KIVDiagnostics
 
-#endif  // KIVDIAGNOSTICS_BLOCKRING_H
+#endif  // KIVDIAGNOSTICS_RETURNEDBLOCKS_H
