@@ -1,10 +1,17 @@
 // A caller of AddRecord stopped in the middle of its call (a signal handler that sleeps there,
 // as a debugger's pause, a long preemption or a host's own handler would) holds up neither the
 // other callers nor the worker. POSIX only: the park is a signal sent to one producer thread.
+//
+// A park counts when the signal lands in the library's own code. One that lands in the
+// process's allocator (the C library's, or a sanitizer's, reached through operator new) would
+// stop the caller inside the allocator's locks, which every thread that allocates or frees
+// there meets; the library does not own those, so such a signal is let go.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,19 +48,68 @@ using Clock = std::chrono::steady_clock;
 // sanitizer build adds to a call of its own.
 constexpr int kParkMs = 240;
 constexpr auto kPark = std::chrono::milliseconds(kParkMs);
-constexpr int kParks = 8;   // parks that landed inside an AddRecord call
+constexpr int kParks = 8;   // parks that landed in the library's code of an AddRecord call
 constexpr int kOthers = 7;  // producers that are never parked
 constexpr unsigned kFlushMs = kParkMs / 2;
 
-// Shared with the signal handler: lock-free atomics only.
+// Shared with the signal handler: lock-free atomics, and the code range set before it is
+// installed.
 std::atomic<bool> victimInsideCall{false};
 std::atomic<bool> parked{false};
 std::atomic<int> parksInside{0};
 std::atomic<int> signalsHandled{0};
+std::uintptr_t libraryCodeStart = 0;
+std::uintptr_t libraryCodeEnd = 0;
 
-void parkHandler(int) {
+// The executable segment of the loaded library that holds AddRecord (the engine, the task and
+// the pool are linked into it). False when it cannot be found.
+bool findLibraryCode() {
+  struct Search {
+    std::uintptr_t target;
+    std::uintptr_t start;
+    std::uintptr_t end;
+  } search{reinterpret_cast<std::uintptr_t>(&DiagnosticsWrapper::AddRecord), 0, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* found = static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (found->target >= start && found->target < start + segment.p_memsz) {
+            found->start = start;
+            found->end = start + segment.p_memsz;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  libraryCodeStart = search.start;
+  libraryCodeEnd = search.end;
+  return search.end != 0;
+}
+
+// Where the interrupted thread was; where the context does not say, inside the library.
+std::uintptr_t interruptedAt(const void* context) {
+  const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->pc);
+#else
+  (void)machine;
+  return libraryCodeStart;
+#endif
+}
+
+void parkHandler(int, siginfo_t*, void* context) {
   signalsHandled.fetch_add(1);
   if (!victimInsideCall.load()) return;  // landed between two calls: not a park of a call
+  const std::uintptr_t at = interruptedAt(context);
+  if (at < libraryCodeStart || at >= libraryCodeEnd) return;  // in the allocator, memcpy...
   parksInside.fetch_add(1);
   parked.store(true);
   timespec rest{kParkMs / 1000, (kParkMs % 1000) * 1000000L};
@@ -77,8 +133,10 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
   KIVLog_setThreshold(KIVLOG_DEFAULT_THRESHOLD);  // the engine's line is dropped unformatted
   DiagnosticsWrapper::Initialise();
 
+  ASSERT_TRUE(findLibraryCode());
   struct sigaction action {};
-  action.sa_handler = &parkHandler;
+  action.sa_sigaction = &parkHandler;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
 
@@ -145,7 +203,7 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
   victim.join();
   for (std::thread& t : others) t.join();
 
-  ASSERT_EQ(parksInside.load(), kParks) << "too few signals landed inside a call";
+  ASSERT_EQ(parksInside.load(), kParks) << "too few signals landed in the library inside a call";
   EXPECT_EQ(flushesAfterPark, 0) << "a flush began during a park and ended only after it";
   EXPECT_EQ(flushesDuringPark, kParks);
   const std::int64_t boundUs = std::chrono::microseconds(kPark).count() / 3;
@@ -154,9 +212,10 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
     EXPECT_GT(calls[p], 0u);
     EXPECT_LT(longestUs[p], boundUs) << "a call waited for the parked caller";
   }
-  std::printf("[ parks    ] %d inside a call of %d signals; longest other call %lld us\n",
-              parksInside.load(), signalsHandled.load(),
-              static_cast<long long>(*std::max_element(longestUs.begin(), longestUs.end())));
+  std::printf(
+      "[ parks    ] %d in the library inside a call, of %d signals; longest other call %lld us\n",
+      parksInside.load(), signalsHandled.load(),
+      static_cast<long long>(*std::max_element(longestUs.begin(), longestUs.end())));
   ASSERT_TRUE(WaitForPendingRecords(60000));
 }
 
