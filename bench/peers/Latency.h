@@ -1,9 +1,9 @@
 #ifndef KIV_BENCH_PEERS_LATENCY_H
 #define KIV_BENCH_PEERS_LATENCY_H
 
-// The time of single calls, taken with the processor's time-stamp counter (a few nanoseconds to
-// read, against some tens for the steady clock) into a histogram of log-linear buckets that
-// costs one increment per call, so that the timing stays small beside the call it times.
+// The time of single calls, taken with the processor's time-stamp counter (less than half the
+// cost of reading the steady clock) into a histogram of log-linear buckets that costs one
+// increment per call, so that the timing stays small beside the call it times.
 #include <array>
 #include <chrono>
 #include <cstddef>

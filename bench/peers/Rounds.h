@@ -66,8 +66,8 @@ struct EndToEnd {
   double nsPerTick = 1;
 };
 
-// One call in kSampleEvery is timed when the latency is asked for: the two readings of the
-// counter then add a nanosecond or two to the mean call.
+// One call in kSampleEvery is timed when the latency is asked for, so that the two readings of
+// the counter add only a quarter of one reading to the mean call.
 constexpr int kSampleEvery = 8;
 
 // Producers released at once, each handing over its share of the round's records (its last
