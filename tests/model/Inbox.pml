@@ -21,14 +21,19 @@
  *     the code obtains with sequentially consistent operations on both sides; the faults below
  *     put back the reorderings that weaker ones would allow.
  *   - The stop: stopping set, then a permit when the thread said it sleeps.
- *   - The engine's pool never times out within a run (60 s), has its thread throughout and
- *     is not grown: the idle time-out, kNoThread and the mutex that only the thread and the stop
- *     take are left to ThreadPool.pml's scenarios and the C++ tests.
+ *   - By default the pool is the engine's: one thread from the start that never times out
+ *     within a run (60 s). With -DINBOX_RETIRE it is a pool of minThreads 0: no thread until a
+ *     caller finds kNoThread (`noThread`, read in the same load as sleeping) and starts one under
+ *     the mutex (qm); the thread's sleep may time out at any point, and then, under the mutex,
+ *     it says kNoThread, looks at the inbox a last time and retires, or stays and unsays it.
+ *     Two producers there, none parked. A thread that a task ends says kNoThread the same way
+ *     (PoolWorker::leaveInsideTask); that path is left to the C++ tests.
  *
  * Checked: assertions (each producer's tasks run in its order, none twice), at the quiet end
- * (the two producers returned, the thread sleeping, no permit left) that no task of theirs
- * waits in the inbox (sleepsOnWork: a lost wake-up) and none is lost (lostTask: pushed, not
- * run, and no longer reachable from head), and invalid end states (the thread must leave at the
+ * (the two producers returned, and the thread sleeping with no permit left, or none counted)
+ * that no task of theirs waits in the inbox while a thread sleeps (sleepsOnWork: a lost
+ * wake-up) or while none is counted (stranded), and none is lost (lostTask: pushed, not run,
+ * and no longer reachable from head), and invalid end states (every thread must leave at the
  * stop).
  *
  * Switches that put back the faults this protocol avoids (scripts/test-model expects Spin to
@@ -44,6 +49,9 @@
  *                          asleep for the others' tasks: sleepsOnWork.
  *   UNMENDED_EXCHANGE      the thread takes the inbox by a load of head and then a store of
  *                          null: a push in between is lost: lostTask.
+ *   UNMENDED_RETIRE_ORDER  (INBOX_RETIRE) the retiring thread looks at the inbox before it
+ *                          says kNoThread: a caller that pushes in between finds a thread
+ *                          counted and starts none: stranded.
  */
 
 #define PARKED 2   /* the producer that may be parked */
@@ -63,9 +71,14 @@ byte lastRun[3];            /* per producer: seqOf of its last task run, plus 1 
 byte othersWaiting = 0;     /* tasks of the two returning producers pushed and not yet walked */
 byte othersDone = 0;        /* those producers that returned */
 bit asleep = 0;             /* the thread blocks for a permit */
-bit workerGone = 0;
+byte workersAlive = 1;      /* threads that have not returned */
 bit sleepsOnWork = 0;
 bit lostTask = 0;
+bit stranded = 0;
+/* INBOX_RETIRE: wakeState's kNoThread, the count of threads and the mutex (0 free, 1 held) */
+bit noThread = 0;
+byte threadCount = 1;
+bit qm = 0;
 
 /* A parkable producer may stop here for ever: a valid end state, never scheduled again. */
 #define PARK_POINT \
@@ -76,7 +89,7 @@ bit lostTask = 0;
 
 proctype Producer(byte p; byte first; byte count; bit parkable) {
   byte k = 0, id, h;
-  bit seen;
+  bit seen, seenNoThread;
   do
   :: k < count ->
        id = first + k;
@@ -108,14 +121,31 @@ proctype Producer(byte p; byte first; byte count; bit parkable) {
 #if defined(UNMENDED_WAKER_CLEARS)
        atomic { seen = sleeping; sleeping = 0 };
 #elif !defined(UNMENDED_CALLER_ORDER)
-       seen = sleeping;
+       atomic { seen = sleeping; seenNoThread = noThread };   /* one load of wakeState */
 #endif
        PARK_POINT;
        if
        :: seen -> sem++
        :: else -> skip
        fi;
-       d_step { seen = 0; id = 0; k++ }
+       /* PoolWorker::startIfNone: a caller that found kNoThread starts a thread under the mutex */
+       if
+       :: seenNoThread ->
+            atomic { qm == 0 -> qm = 1 };
+            if
+            :: atomic {
+                 threadCount == 0 && !stopping ->
+                   threadCount++;
+                   noThread = 0;
+                   workersAlive++;
+                   run Worker()
+               }
+            :: else -> skip
+            fi;
+            qm = 0
+       :: else -> skip
+       fi;
+       d_step { seen = 0; seenNoThread = 0; id = 0; k++ }
   :: else -> break
   od;
   if
@@ -131,6 +161,7 @@ done:
 
 proctype Worker() {
   byte h, n, id, p;
+  bit timedOut = 0;
   byte taken[NTASKS];
   do
   :: stopping -> break
@@ -193,17 +224,65 @@ proctype Worker() {
             :: head == 0 && !stopping ->
 #endif
                  asleep = 1;
-                 atomic { sem > 0 -> sem--; asleep = 0 }
+                 if
+                 :: atomic { sem > 0 -> sem--; asleep = 0 }
+#if defined(INBOX_RETIRE)
+                 :: atomic { true -> asleep = 0; timedOut = 1 }   /* the idle time-out, any time */
+#endif
+                 fi
             :: else -> skip
             fi;
             sleeping = 0;
-            h = 0
+            h = 0;
+#if defined(INBOX_RETIRE)
+            /* PoolWorker::leavesLocked after a time-out, minThreads 0: under the mutex, say
+             * kNoThread, then look at the inbox a last time: retire, or stay and unsay it */
+            if
+            :: timedOut ->
+                 timedOut = 0;
+                 atomic { qm == 0 -> qm = 1 };
+                 if
+                 :: stopping -> qm = 0
+                 :: !stopping ->
+#if defined(UNMENDED_RETIRE_ORDER)
+                      if
+                      :: head == 0 -> noThread = 1; threadCount--; qm = 0; goto retired
+                      :: head != 0 -> qm = 0
+                      fi
+#else
+                      noThread = 1;
+                      if
+                      :: head == 0 -> threadCount--; qm = 0; goto retired
+                      :: head != 0 -> noThread = 0; qm = 0
+                      fi
+#endif
+                 fi
+            :: else -> skip
+            fi;
+#endif
+            skip
        fi
   od;
-  workerGone = 1
+  threadCount--;   /* the stop */
+retired:
+  workersAlive--
 }
 
 init {
+#if defined(INBOX_RETIRE)
+  /* minThreads 0, maxThreads 1: no thread until the first caller starts one; it retires after
+   * an idle time-out with nothing in the inbox */
+  atomic {
+    noThread = 1;
+    threadCount = 0;
+    workersAlive = 0;
+    run Producer(0, 1, 2, 0);
+    run Producer(1, 3, 1, 0)
+  };
+  /* the quiet end: the callers returned, and no thread is counted (a permit left over from a
+   * thread that timed out would only wake the next one at once), or it sleeps unwoken */
+  othersDone == 2 && qm == 0 && (threadCount == 0 || (asleep && sem == 0));
+#else
   atomic {
     run Worker();
     run Producer(0, 1, 2, 0);
@@ -212,9 +291,12 @@ init {
   };
   /* the quiet end: nothing more happens unless someone releases a permit */
   othersDone == 2 && asleep && sem == 0;
+#endif
   atomic {
-    sleepsOnWork = (othersWaiting > 0 && head != 0);
+    stranded = (othersWaiting > 0 && threadCount == 0);
+    sleepsOnWork = (othersWaiting > 0 && head != 0 && threadCount > 0);
     lostTask = (othersWaiting > 0 && head == 0);
+    assert(!stranded);
     assert(!sleepsOnWork);
     assert(!lostTask)
   };
@@ -224,5 +306,5 @@ init {
   :: sleeping -> sem++
   :: else -> skip
   fi;
-  workerGone
+  workersAlive == 0
 }

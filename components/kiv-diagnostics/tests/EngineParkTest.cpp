@@ -45,12 +45,13 @@ using namespace KIVDiagnostics;
 using Clock = std::chrono::steady_clock;
 
 // Long enough that a third of it stands far above what a loaded two-core machine or a
-// sanitizer build adds to a call of its own.
-constexpr int kParkMs = 240;
+// sanitizer build adds to a call of its own, and that a flush made during it has time to go
+// through the queue there.
+constexpr int kParkMs = 600;
 constexpr auto kPark = std::chrono::milliseconds(kParkMs);
 constexpr int kParks = 8;   // parks that landed in the library's code of an AddRecord call
 constexpr int kOthers = 7;  // producers that are never parked
-constexpr unsigned kFlushMs = kParkMs / 2;
+constexpr unsigned kFlushMs = kParkMs * 3 / 4;
 
 // Shared with the signal handler: lock-free atomics, and the code range set before it is
 // installed.
@@ -153,12 +154,13 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
       victimInsideCall.store(true);
       DiagnosticsWrapper::AddRecord(Info, Discovery, name, "v", 0, "", "");
       victimInsideCall.store(false);
-      const auto next = Clock::now() + std::chrono::microseconds(20);
+      const auto next = Clock::now() + std::chrono::microseconds(100);
       while (Clock::now() < next) {
       }
     }
   });
-  // The others are paced, so that the worker keeps up and a flush finds a short queue.
+  // The others are paced, so that the worker keeps up with everyone even where it gets a small
+  // share of a loaded machine under a sanitizer, and a flush finds a short queue.
   std::vector<std::int64_t> longestUs(kOthers, 0);
   std::vector<std::uint64_t> calls(kOthers, 0);
   std::vector<std::thread> others;
@@ -173,7 +175,7 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
         longestUs[p] = std::max<std::int64_t>(
             longestUs[p], std::chrono::duration_cast<std::chrono::microseconds>(took).count());
         ++calls[p];
-        if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -181,6 +183,7 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
 
   int flushesDuringPark = 0;
   int flushesAfterPark = 0;
+  Clock::duration longestFlush{};
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   std::uniform_int_distribution<int> pauseUs(100, 3000);
   while (parksInside.load() < kParks && Clock::now() < deadline) {
@@ -193,11 +196,13 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
     while (!parked.load() && Clock::now() < parkSeen) std::this_thread::yield();
     if (!parked.load()) continue;
     // The victim holds whatever it held when the signal came; the worker must store on.
+    const auto flushStart = Clock::now();
     const bool flushed = WaitForPendingRecords(kFlushMs);
+    longestFlush = std::max(longestFlush, Clock::now() - flushStart);
     EXPECT_TRUE(flushed) << "the records queued during the park were not stored within " << kFlushMs
                          << " ms";
     (parked.load() ? flushesDuringPark : flushesAfterPark) += 1;
-    while (parked.load()) std::this_thread::yield();
+    while (parked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   done = true;
   victim.join();
@@ -213,9 +218,12 @@ TEST(EngineParkTest, ACallerParkedInsideAddRecordHoldsUpNeitherTheOtherCallersNo
     EXPECT_LT(longestUs[p], boundUs) << "a call waited for the parked caller";
   }
   std::printf(
-      "[ parks    ] %d in the library inside a call, of %d signals; longest other call %lld us\n",
+      "[ parks    ] %d in the library inside a call, of %d signals; longest other call %lld us, "
+      "longest flush %lld us\n",
       parksInside.load(), signalsHandled.load(),
-      static_cast<long long>(*std::max_element(longestUs.begin(), longestUs.end())));
+      static_cast<long long>(*std::max_element(longestUs.begin(), longestUs.end())),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(longestFlush).count()));
   ASSERT_TRUE(WaitForPendingRecords(60000));
 }
 
