@@ -1,15 +1,21 @@
 // The same work through this library and through what a user would pick instead, in one run:
 // records handed from producer threads to one background thread that stores them into the
 // twelve section maps (peers/: one adapter per peer; peers/Rounds.h: the measuring loops).
-//   ours      DiagnosticsWrapper::AddRecord, its log line dropped by the logger's threshold;
-//   spdlog    an async logger on a one-thread pool whose queue holds a whole round, with a sink
-//             that stores;
-//   asio      boost::asio::thread_pool(1), posting a lambda that owns the texts and stores them;
-//   textbook  std::mutex + std::condition_variable + std::deque, the queue swapped out whole.
-// Every peer's worker stores into a store of its own of the same kind. Figures: caller ns per
-// call and end-to-end records/s at 1 and 8 producers, with the page polled every 2 ms and with
-// no polls; the page build against memcpy and a cached read against a string copy; a reader
-// under a flood; single calls; bytes per stored record; escaping. Rounds of all peers are
+//   ours          DiagnosticsWrapper::AddRecord, its log line dropped by the logger's threshold;
+//   spdlog        an async logger on a one-thread pool whose queue holds a whole round, with a
+//                 sink that stores;
+//   spdlog-null   the same logger with a null sink: the floor of any spdlog set-up;
+//   asio          boost::asio::thread_pool(1), posting a lambda that owns and stores the texts;
+//   textbook      std::mutex + std::condition_variable + std::deque, the queue swapped out whole;
+//   textbook-map  the same worker storing into one std::map<std::string, std::string>;
+//   floor         std::make_shared of a task with four std::string copies, made and dropped,
+//                 nothing queued: the caller's allocation floor;
+//   engine task   the engine's own task (AddRecordTask::Create) made and dropped, likewise.
+// Every peer but textbook-map and spdlog-null stores into a store of the project's kind of its
+// own. Figures: caller ns per call and end-to-end records/s at 1 and 8 producers, with the page
+// polled every 2 ms and with no polls; single calls timed within the eight-producer flood; the
+// page build against memcpy and a cached read against a string copy; a reader under a flood;
+// calls to an idle worker; bytes per stored record; escaping. Rounds of all peers are
 // interleaved and every ratio is the median of the rounds' own ratios. The build with
 // KIV_ABLATION (PeersAblationBench) measures each speed device off against all on instead.
 #include <benchmark/benchmark.h>
@@ -22,6 +28,7 @@
 
 #include "peers/AsioPeer.h"
 #include "peers/Extras.h"
+#include "peers/FloorPeer.h"
 #include "peers/Method.h"
 #include "peers/OursPeer.h"
 #include "peers/Rounds.h"
@@ -40,6 +47,13 @@ using namespace kivpeers;
 template <class T>
 PeerKind Kind(const char* name) {
   return PeerKind{name, [] { return std::unique_ptr<Peer>(new T()); }};
+}
+
+template <class T>
+PeerKind Floor(const char* name) {
+  PeerKind kind = Kind<T>(name);
+  kind.callerOnly = true;
+  return kind;
 }
 
 #if defined(KIV_ABLATION)
@@ -102,19 +116,32 @@ Plan MakePlan() {
                                   allOn();
                                   return std::unique_ptr<Peer>(new TextbookPeer());
                                 }});
+  plan.peers.push_back(Floor<MakeSharedFloorPeer>("floor"));
   plan.ratios.push_back({"all on", "spdlog"});
   plan.ratios.push_back({"all on", "textbook"});
+  plan.ratios.push_back({"all on", "floor"});
   return plan;
 }
 const char* const kOurs = "all on";
 #else
+// The peers a user would pick instead, the two floors, and the ratios: ours over every peer and
+// floor, and every peer's caller over the allocation floor.
 Plan MakePlan() {
   Plan plan;
-  plan.peers = {Kind<OursPeer>("ours"), Kind<SpdlogPeer>("spdlog"), Kind<AsioPeer>("asio"),
-                Kind<TextbookPeer>("textbook")};
+  plan.peers = {Kind<OursPeer>("ours"),
+                Kind<SpdlogPeer>("spdlog"),
+                Kind<SpdlogNullPeer>("spdlog-null"),
+                Kind<AsioPeer>("asio"),
+                Kind<TextbookPeer>("textbook"),
+                Kind<TextbookMapPeer>("textbook-map"),
+                Floor<MakeSharedFloorPeer>("floor"),
+                Floor<EngineTaskPeer>("engine task")};
   plan.ours = {Kind<OursPeer>("ours")};
   plan.pageConfigurations = {{"ours", [] {}}};
-  plan.ratios = {{"ours", "spdlog"}, {"ours", "textbook"}, {"ours", "asio"}};
+  for (const PeerKind& kind : plan.peers) {
+    if (kind.name != "ours") plan.ratios.push_back({"ours", kind.name});
+    if (kind.name != "ours" && kind.name != "floor") plan.ratios.push_back({kind.name, "floor"});
+  }
   return plan;
 }
 const char* const kOurs = "ours";
@@ -148,6 +175,12 @@ void RegisterAll() {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  // Single calls timed within the eight-producer flood, page polled.
+  benchmark::RegisterBenchmark(
+      "Latency/polled/producers:8",
+      [](benchmark::State& state) { EndToEndRounds(state, ThePlan(), 8, true, true); })
+      ->Iterations(settings.rounds)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Page", [](benchmark::State& state) { PageRounds(state, ThePlan()); })
       ->Iterations(settings.rounds)
       ->Unit(benchmark::kMillisecond);
@@ -174,6 +207,7 @@ void RegisterAll() {
 #endif
   for (const Gap& g : gaps) {
     for (const PeerKind& kind : single) {
+      if (kind.callerOnly) continue;
       benchmark::RegisterBenchmark(
           ("SingleCalls/" + std::string(g.benchmark) + "/" + kind.name).c_str(),
           [kind, g](benchmark::State& state) { SingleCalls(state, kind, g.gap, g.label); })
@@ -256,18 +290,27 @@ void PrintGoals(const std::map<std::string, std::map<std::string, std::vector<do
   const std::string o = kOurs;
   std::vector<Goal> goals;
   for (const char* n : {"1 producer", "8 producers"}) {
-    const std::string e = std::string("end to end records/s, ") + n + ", page polled [ratio]";
-    goals.push_back({e, o + " / spdlog", false, 1.0});
-    goals.push_back({e, o + " / textbook", false, 1.0});
+    const std::string c = std::string("caller ns per call, ") + n + ", page polled [ratio]";
+    goals.push_back({c, o + " / floor", true, std::strcmp(n, "1 producer") == 0 ? 4.0 : 5.0});
+  }
+  const std::string c8 = "caller ns per call, 8 producers, page polled [ratio]";
+  for (const char* peer : {"spdlog", "spdlog-null", "asio", "textbook", "textbook-map"}) {
+    goals.push_back({c8, o + " / " + peer, true, 0.1});
   }
   for (const char* n : {"1 producer", "8 producers"}) {
-    goals.push_back(
-        {std::string("caller ns per call, ") + n + ", page polled [ratio]", o + " / spdlog", true, 0.7});
+    const std::string e = std::string("end to end records/s, ") + n + ", page polled [ratio]";
+    for (const char* peer : {"spdlog", "asio", "textbook"}) {
+      goals.push_back({e, o + " / " + peer, false, 1.2});
+    }
+    goals.push_back({e, o + " / textbook-map", false, 1.0});
   }
+  goals.push_back(
+      {"end to end records/s, 8 producers, page polled [ratio]", o + " / spdlog-null", false, 1.0});
+  goals.push_back({"one call, p99.9 ns, 8 producers, page polled", o, true, 20000});
   goals.push_back({"reader: store rate with the reader / without", o, false, 0.8});
-  goals.push_back({"reader: p99.9 under the flood / cached p50", o, true, 20});
+  goals.push_back({"reader: p99.9 under the flood / cached p50", o, true, 10});
   const std::string records = std::to_string(Settings::Get().pageRecords) + " records";
-  goals.push_back({"page build / memcpy of its size (speed), " + records, o, false, 0.12});
+  goals.push_back({"page build / memcpy of its size (speed), " + records, o, false, 0.3});
   goals.push_back({"cached GetHTML / string copy of its page (time), " + records, o, true, 1.05});
   std::printf("\nGoals (%s; medians of the per-round values)\n\n", o.c_str());
   std::printf("| figure | ratio | median | min | max | goal | |\n|---|---|---|---|---|---|---|\n");

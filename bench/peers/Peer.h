@@ -28,6 +28,9 @@ class Peer {
 struct PeerKind {
   std::string name;
   std::function<std::unique_ptr<Peer>()> make;
+  // A floor rather than a peer: Call does the work every hand-off has to do and hands nothing
+  // over, so only the caller's time is measured (Page and WaitIdle have nothing to show).
+  bool callerOnly = false;
 };
 
 }  // namespace kivpeers

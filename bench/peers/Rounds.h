@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "store/DiagnosticsData.h"
+#include "peers/Latency.h"
 #include "peers/Method.h"
 #include "peers/Peer.h"
+#include "store/DiagnosticsData.h"
 
 namespace kivpeers {
 
@@ -61,12 +62,21 @@ inline void FileRound(const std::string& figure, const std::map<std::string, dou
 struct EndToEnd {
   double callerNs = 0;       // mean over producers of (its loop's time / its calls)
   double recordsPerSec = 0;  // records / (producers released .. last record seen)
+  LatencyHistogram latency;  // sampled calls, in ticks, when asked for
+  double nsPerTick = 1;
 };
+
+// One call in kSampleEvery is timed when the latency is asked for, so that the two readings of
+// the counter add only a quarter of one reading to the mean call.
+constexpr int kSampleEvery = 8;
 
 // Producers released at once, each handing over its share of the round's records (its last
 // one its marker). Polled: this thread reads the page every pollEvery until the markers show;
-// otherwise it waits for the worker to reach a flush queued after the producers finished.
-inline bool RunEndToEnd(Peer& peer, int producers, int round, bool poll, EndToEnd* result) {
+// otherwise it waits for the worker to reach a flush queued after the producers finished. A
+// floor (callerOnly) is not waited for. With `sample`, one call in kSampleEvery of every
+// producer is timed into result->latency.
+inline bool RunEndToEnd(Peer& peer, bool callerOnly, int producers, int round, bool poll,
+                        bool sample, EndToEnd* result) {
   const Settings& settings = Settings::Get();
   const int perProducer = settings.recordsPerRound / producers;
   std::vector<std::vector<Item>> items;
@@ -75,28 +85,43 @@ inline bool RunEndToEnd(Peer& peer, int producers, int round, bool poll, EndToEn
   }
   std::atomic<bool> go{false};
   std::vector<double> loopSeconds(static_cast<std::size_t>(producers));
+  std::vector<LatencyHistogram> latencies(sample ? static_cast<std::size_t>(producers) : 0);
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([&, p] {
       const std::vector<Item>& mine = items[static_cast<std::size_t>(p)];
       const Item marker = Marker(round, p);
+      LatencyHistogram* latency = sample ? &latencies[static_cast<std::size_t>(p)] : nullptr;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       const Clock::time_point start = Clock::now();
       std::size_t at = 0;
+      int untilSample = kSampleEvery;
       for (int i = 1; i < perProducer; ++i) {
-        peer.Call(mine[at]);
+        if (latency != nullptr && --untilSample == 0) {
+          untilSample = kSampleEvery;
+          const std::uint64_t before = Ticks();
+          peer.Call(mine[at]);
+          latency->Add(Ticks() - before);
+        } else {
+          peer.Call(mine[at]);
+        }
         if (++at == mine.size()) at = 0;
       }
       peer.Call(marker);
       loopSeconds[static_cast<std::size_t>(p)] = SecondsBetween(start, Clock::now());
     });
   }
+  const Calibration calibration;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(settings.waitMs);
   go.store(true, std::memory_order_release);
   Clock::time_point end;
   bool seen = false;
-  if (poll) {
+  if (callerOnly) {
+    for (std::thread& thread : threads) thread.join();
+    end = Clock::now();
+    seen = true;
+  } else if (poll) {
     for (Clock::time_point next = start + settings.pollEvery; Clock::now() < deadline;
          next += settings.pollEvery) {
       std::this_thread::sleep_until(next);
@@ -113,6 +138,8 @@ inline bool RunEndToEnd(Peer& peer, int producers, int round, bool poll, EndToEn
     end = Clock::now();
   }
   if (!seen) return false;
+  result->nsPerTick = calibration.NsPerTick();
+  for (const LatencyHistogram& latency : latencies) result->latency.Merge(latency);
   double sum = 0;
   for (double s : loopSeconds) sum += s;
   result->callerNs = sum / producers / perProducer * 1e9;
@@ -120,8 +147,10 @@ inline bool RunEndToEnd(Peer& peer, int producers, int round, bool poll, EndToEn
   return true;
 }
 
-// One benchmark iteration = one round of every peer.
-inline void EndToEndRounds(benchmark::State& state, const Plan& plan, int producers, bool poll) {
+// One benchmark iteration = one round of every peer. With `sample`, the round files the
+// quantiles of single calls instead of the caller's mean and the end-to-end rate.
+inline void EndToEndRounds(benchmark::State& state, const Plan& plan, int producers, bool poll,
+                           bool sample = false) {
   const std::string suffix = std::to_string(producers) + (producers == 1 ? " producer" : " producers") +
                              (poll ? ", page polled" : ", no polls");
   int round = 0;
@@ -129,20 +158,40 @@ inline void EndToEndRounds(benchmark::State& state, const Plan& plan, int produc
     ++round;
     std::map<std::string, double> caller;
     std::map<std::string, double> rate;
+    std::map<std::string, double> p50, p99, p999, p9999;
     for (const std::size_t i : ShuffledOrder(plan.peers.size(), round)) {
       const PeerKind& kind = plan.peers[i];
       EndToEnd r;
       bool ok;
       {
         const auto peer = kind.make();
-        ok = RunEndToEnd(*peer, producers, round, poll, &r);
+        ok = RunEndToEnd(*peer, kind.callerOnly, producers, round, poll, sample, &r);
       }
       if (!ok) {
         state.SkipWithError((kind.name + ": records not seen in time").c_str());
         return;
       }
+      if (sample) {
+        const auto ns = [&r](double q) {
+          return static_cast<double>(r.latency.Quantile(q)) * r.nsPerTick;
+        };
+        p50[kind.name] = ns(0.5);
+        p99[kind.name] = ns(0.99);
+        p999[kind.name] = ns(0.999);
+        p9999[kind.name] = ns(0.9999);
+        Samples::Get().Add("one call, calls timed, " + suffix, kind.name,
+                           static_cast<double>(r.latency.Count()));
+        continue;
+      }
       caller[kind.name] = r.callerNs;
-      rate[kind.name] = r.recordsPerSec;
+      if (!kind.callerOnly) rate[kind.name] = r.recordsPerSec;
+    }
+    if (sample) {
+      FileRound("one call, p50 ns, " + suffix, p50, {});
+      FileRound("one call, p99 ns, " + suffix, p99, {});
+      FileRound("one call, p99.9 ns, " + suffix, p999, plan.ratios);
+      FileRound("one call, p99.99 ns, " + suffix, p9999, {});
+      continue;
     }
     FileRound("caller ns per call, " + suffix, caller, plan.ratios);
     FileRound("end to end records/s, " + suffix, rate, plan.ratios);
