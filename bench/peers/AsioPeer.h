@@ -5,8 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 
-#include "store/DiagnosticsData.h"
 #include "peers/Peer.h"
+#include "store/DiagnosticsData.h"
 
 namespace kivpeers {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "store/DiagnosticsData.h"
 #include "peers/Method.h"
 #include "peers/Peer.h"
+#include "store/DiagnosticsData.h"
 
 namespace kivpeers {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/DiagnosticsData.h"
 #include "FuzzOracle.h"
+#include "store/DiagnosticsData.h"
 
 namespace {
 

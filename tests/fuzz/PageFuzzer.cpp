@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/DiagnosticsData.h"
 #include "FuzzOracle.h"
+#include "store/DiagnosticsData.h"
 
 namespace {
 

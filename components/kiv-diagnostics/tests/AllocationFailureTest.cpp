@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "store/DiagnosticsData.h"
 #include "FailingAllocator.h"
 #include "TestSupport.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
 #include "kivlogger/KivLogControl.h"
+#include "store/DiagnosticsData.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

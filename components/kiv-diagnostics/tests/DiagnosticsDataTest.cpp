@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/DiagnosticsData.h"
 #include "TestSupport.h"
+#include "store/DiagnosticsData.h"
 
 namespace KIVDiagnostics {
 

@@ -1,5 +1,3 @@
-#include "engine/ReturnedBlocks.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "engine/ReturnedBlocks.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/DiagnosticsData.h"
 #include "kiv/Task.h"
 #include "kivdiagnostics/DiagnosticsWrapper.h"
+#include "store/DiagnosticsData.h"
 
 namespace KIVDiagnostics {
 

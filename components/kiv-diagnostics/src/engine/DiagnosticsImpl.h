@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/Diagnostics.h"
-#include "store/DiagnosticsData.h"
 #include "kiv/ThreadPool.h"
+#include "store/DiagnosticsData.h"
 
 namespace KIVDiagnostics {
 
