@@ -1,11 +1,12 @@
 # The C++ runtime of the MinGW-w64 build (included before the first target).
 #
-# By default every DLL and program links the runtime's own DLLs (libstdc++-6.dll,
-# libgcc_s_dw2-1.dll, libwinpthread-1.dll): an exception thrown in one module and caught in
-# another needs one unwinder and one C++ library for both. With a runtime linked into each
-# module, each registers its unwind tables with its own copy of libgcc, so an exception that
-# leaves a DLL cannot be caught by the host and ends the process. The three DLLs are copied,
-# stripped, beside the programs of the build and installed beside the libraries.
+# By default every DLL and program links the runtime's own DLLs (libstdc++-6.dll, libgcc's
+# libgcc_s_dw2-1.dll on i686 or libgcc_s_seh-1.dll on x86-64, libwinpthread-1.dll): an exception
+# thrown in one module and caught in another needs one unwinder and one C++ library for both.
+# With a runtime linked into each module, each registers its unwind tables with its own copy of
+# libgcc, so an exception that leaves a DLL cannot be caught by the host and ends the process.
+# The three DLLs are copied, stripped, beside the programs of the build and installed beside the
+# libraries.
 #
 # KIV_WIN32_STATIC_RUNTIME=ON links the runtime into every module instead (-static): DLLs that
 # import only system DLLs, for hosts that use only the C interface, which lets no exception out.
@@ -42,7 +43,13 @@ if(NOT CMAKE_STRIP)
   message(FATAL_ERROR "no strip for ${CMAKE_CXX_COMPILER}: set CMAKE_STRIP")
 endif()
 
-foreach(kiv_dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+# libgcc's DLL is named after its unwinder: DWARF-2 tables on i686, the system's SEH on x86-64.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(kiv_libgcc_dll libgcc_s_seh-1.dll)
+else()
+  set(kiv_libgcc_dll libgcc_s_dw2-1.dll)
+endif()
+foreach(kiv_dll libstdc++-6.dll ${kiv_libgcc_dll} libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${kiv_dll}
                   OUTPUT_VARIABLE kiv_dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${kiv_dll_path}" OR NOT EXISTS "${kiv_dll_path}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine for ctest, gtest_discover_tests and try_run: the emulator of
-# the cross build (cmake/toolchain-i686-mingw.cmake). Usage: run-under-wine.sh WINE PROGRAM ARGS...
+# the cross builds (cmake/KivMingwToolchain.cmake), WINE being Wine's 32-bit or 64-bit loader.
+# Usage: run-under-wine.sh WINE PROGRAM ARGS...
 #
 # Wine 8's 32-bit loader has a race at process exit: the Unix thread that started the process runs
 # exit() while the program's own thread is still in its last server call; a signal that reaches

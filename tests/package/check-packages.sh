@@ -7,9 +7,11 @@
 #     throwaway root, where the README's first programs are built against them (its compile
 #     lines, pkg-config, find_package) and run with no LD_LIBRARY_PATH, and kivdiag and its
 #     manual page (read by man without a warning) are used from there.
-#   Windows: the archive's file list; the archive unpacked, the README's C program built with
+#   Windows, the 32-bit and the 64-bit archive alike: its file list and its binaries'
+#     architecture; the archive unpacked, the README's C program built with that architecture's
 #     MinGW-w64 against it alone (once with its import library, once with one made from
-#     kivdiagnostics.def) and run under Wine with the DLLs of its bin/, and kivdiag.exe too.
+#     kivdiagnostics.def) and run under Wine (its 64-bit loader for the 64-bit archive) with the
+#     DLLs of its bin/, and kivdiag.exe too.
 #   The README's size tables: every row against the file it names, as built.
 # Usage: tests/package/check-packages.sh DIST-DIR. Prints one line per check; exits non-zero
 # when one failed.
@@ -36,12 +38,14 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 runtime=libkivdiagnostics${major}_${version}_${arch}.deb
 dev=libkivdiagnostics-dev_${version}_${arch}.deb
 tool=kivdiag_${version}_${arch}.deb
-zip=kivdiagnostics-$version-win32.zip
 
 work=$(mktemp -d)
-wine_prefix=$work/wineprefix
+wine_prefixes=()
 cleanup() {
-  if [ -d "$wine_prefix" ]; then WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null; fi
+  local prefix
+  for prefix in "${wine_prefixes[@]}"; do
+    if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -279,32 +283,77 @@ manual_page_warnings() {
 }
 check "man --warnings reads the manual page without a warning" manual_page_warnings
 
-echo "--- Windows archive $zip"
-top=kivdiagnostics-$version-win32
-check "$zip is there and whole" unzip -tq "$dist/$zip"
+# check_windows_archive NAME TRIPLE LIBGCC-DLL WINE WINEARCH PE-FORMAT EXAMPLE: the checks of
+# kivdiagnostics-<version>-NAME.zip, built by the MinGW-w64 compilers of TRIPLE and run by WINE in
+# a prefix of its own; EXAMPLE names the README's compile lines for it. The functions that the
+# checks run see these locals.
+check_windows_archive() {
+  local name=$1 triple=$2 libgcc_dll=$3 wine=$4 wine_arch=$5 pe_format=$6 example=$7
+  local zip=kivdiagnostics-$version-$name.zip top=kivdiagnostics-$version-$name
+  local app=$work/$name sdk=$work/$name/kivdiagnostics-$version-$name dll
+  echo "--- Windows archive $zip"
+  check "$zip is there and whole" unzip -tq "$dist/$zip"
+  check "$zip holds include/, bin/, lib/, the README and the changelog" same_lines \
+    "$(printf "$top/%s\n" README.md CHANGELOG.md bin/kivdiagnostics.dll bin/kivlogger.dll \
+      bin/libstdc++-6.dll "bin/$libgcc_dll" bin/libwinpthread-1.dll bin/kivdiag.exe \
+      lib/libkivdiagnostics.dll.a lib/libkivlogger.dll.a lib/kivdiagnostics.def \
+      lib/cmake/kivdiagnostics/kivdiagnosticsConfig.cmake \
+      lib/cmake/kivdiagnostics/kivdiagnosticsConfigVersion.cmake \
+      lib/cmake/kivdiagnostics/kivdiagnosticsTargets-release.cmake \
+      lib/cmake/kivdiagnostics/kivdiagnosticsTargets.cmake lib/pkgconfig/kivdiagnostics.pc \
+      include/kivdiagnostics/DiagnosticsWrapper.h include/kivdiagnostics/Export.h \
+      include/kivdiagnostics/Version.h \
+      include/kivdiagnostics/kivdiagnostics.h include/kivlogger/KivLogControl.h \
+      include/kivlogger/kivlogger.h | sort)" zip_files
+  mkdir -p "$app" && unzip -q "$dist/$zip" -d "$app"
+  "$extract" "$sdk/README.md" example first.c >"$work/$name-first.c"
+  "$extract" "$sdk/README.md" output first.c >"$work/$name-first.c.expected"
+  check "its DLLs and kivdiag.exe are $pe_format" binaries_are_of_the_architecture
+  check "kivdiagnostics.def lists every function of the C header" diff <(c_functions) <(def_names)
+  check "kivdiagnostics.dll's version resource says $number and $version" version_resource
+
+  # The hosts are built from the unpacked archive alone, in the folder that holds it, by the
+  # README's lines, which put the DLLs of its bin/ beside them.
+  "$extract" "$sdk/README.md" example "$example" >"$work/$name-compile.sh"
+  check "the README's lines \"$example\" build its first.c from the archive" mingw_host
+  check "and with an import library made from kivdiagnostics.def (as MSVC's lib /def does)" def_host
+  check "a MinGW-w64 host of the version builds from the archive" mingw_version_host
+
+  export WINEPREFIX=$work/wineprefix-$name WINEARCH=$wine_arch WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  wine_prefixes+=("$WINEPREFIX")
+  check "a Wine prefix of its own ($wine_arch, run by $(basename "$wine"))" wine_ready
+  check "the C host runs under Wine with the archive's DLLs and prints what the README says" \
+    prints_as_readme "$work/$name-first.c.expected" under_wine first.exe
+  check "so does the host linked through kivdiagnostics.def" \
+    prints_as_readme "$work/$name-first.c.expected" under_wine first-def.exe
+  check "the archive's headers and DLL both say $number under Wine" \
+    same_lines "$number $number" under_wine version.exe
+  check "kivdiag.exe runs from the archive's bin/ under Wine and writes the sample's page" \
+    kivdiag_exe
+  wineserver -k 2>/dev/null
+
+  echo "what a Windows host ships (README.md, \"Windows hosts\"), in bytes:"
+  for dll in kivdiagnostics.dll kivlogger.dll libstdc++-6.dll "$libgcc_dll" libwinpthread-1.dll; do
+    [ -f "$sdk/bin/$dll" ] && printf '  %9d %s\n' "$(stat -c %s "$sdk/bin/$dll")" "$dll"
+  done
+}
 zip_files() { unzip -Z1 "$dist/$zip" | grep -v '/$' | sort; }
-check "$zip holds include/, bin/, lib/, the README and the changelog" same_lines \
-  "$(printf "$top/%s\n" README.md CHANGELOG.md bin/kivdiagnostics.dll bin/kivlogger.dll \
-    bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll bin/kivdiag.exe \
-    lib/libkivdiagnostics.dll.a lib/libkivlogger.dll.a lib/kivdiagnostics.def \
-    lib/cmake/kivdiagnostics/kivdiagnosticsConfig.cmake \
-    lib/cmake/kivdiagnostics/kivdiagnosticsConfigVersion.cmake \
-    lib/cmake/kivdiagnostics/kivdiagnosticsTargets-release.cmake \
-    lib/cmake/kivdiagnostics/kivdiagnosticsTargets.cmake lib/pkgconfig/kivdiagnostics.pc \
-    include/kivdiagnostics/DiagnosticsWrapper.h include/kivdiagnostics/Export.h \
-    include/kivdiagnostics/Version.h \
-    include/kivdiagnostics/kivdiagnostics.h include/kivlogger/KivLogControl.h \
-    include/kivlogger/kivlogger.h | sort)" zip_files
-sdk=$work/win32/$top
-mkdir -p "$work/win32" && unzip -q "$dist/$zip" -d "$work/win32"
-"$extract" "$sdk/README.md" example first.c >"$work/win32-first.c"
-"$extract" "$sdk/README.md" output first.c >"$work/win32-first.c.expected"
-def_names() { sed -n 's/^[[:space:]]*\(kivdiagnostics_[a-z_]*\)\b.*/\1/p' "$sdk/lib/kivdiagnostics.def" | sort; }
+binaries_are_of_the_architecture() {
+  local file
+  for file in "$sdk"/bin/*.dll "$sdk"/bin/*.exe; do
+    "$triple-objdump" -f "$file" | grep -F "file format" | tee /dev/stderr |
+      grep -q -F "file format $pe_format" || return 1
+  done
+}
+def_names() {
+  sed -n 's/^[[:space:]]*\(kivdiagnostics_[a-z_]*\)\b.*/\1/p' "$sdk/lib/kivdiagnostics.def" | sort
+}
 c_functions() {
   grep -o -E '\bkivdiagnostics_[a-z_]+\(' "$sdk/include/kivdiagnostics/kivdiagnostics.h" |
     tr -d '(' | sort -u
 }
-check "kivdiagnostics.def lists every function of the C header" diff <(c_functions) <(def_names)
 # The version resource's strings are UTF-16: the file version is the number, the product version
 # the packages' version.
 version_resource() {
@@ -312,54 +361,43 @@ version_resource() {
   strings=$(strings -e l "$sdk/bin/kivdiagnostics.dll")
   grep -x -F "$number" <<<"$strings" && grep -x -F "$version" <<<"$strings"
 }
-check "kivdiagnostics.dll's version resource says $number and $version" version_resource
-
-# The hosts are built from the unpacked archive alone, in the folder that holds it, by the
-# README's lines, which put the DLLs of its bin/ beside them.
-app=$work/win32
-"$extract" "$sdk/README.md" example "compile with MinGW-w64" >"$work/win32-compile.sh"
 mingw_host() (
-  cd "$app" && cp "$work/win32-first.c" first.c &&
-    CFLAGS= bash -e "$work/win32-compile.sh" && ls "$app"/*.dll
+  cd "$app" && cp "$work/$name-first.c" first.c &&
+    CFLAGS= bash -e "$work/$name-compile.sh" && ls "$app"/*.dll
 )
-check "the README's MinGW-w64 lines build its first.c from the archive" mingw_host
 def_host() {
-  i686-w64-mingw32-dlltool -d "$sdk/lib/kivdiagnostics.def" -D kivdiagnostics.dll \
-    -l "$work/from-def.a" &&
-    i686-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -pedantic -Werror "$work/win32-first.c" \
-      -o "$app/first-def.exe" -I "$sdk/include" "$work/from-def.a"
+  "$triple-dlltool" -d "$sdk/lib/kivdiagnostics.def" -D kivdiagnostics.dll \
+    -l "$work/$name-from-def.a" &&
+    "$triple-gcc-posix" -std=c99 -Wall -Wextra -pedantic -Werror "$work/$name-first.c" \
+      -o "$app/first-def.exe" -I "$sdk/include" "$work/$name-from-def.a"
 }
-check "and with an import library made from kivdiagnostics.def (as MSVC's lib /def does)" def_host
 mingw_version_host() {
-  i686-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" \
+  "$triple-gcc-posix" -std=c99 -Wall -Wextra -pedantic -Werror "$work/version.c" \
     -o "$app/version.exe" -I "$sdk/include" -L "$sdk/lib" -lkivdiagnostics
 }
-check "a MinGW-w64 host of the version builds from the archive" mingw_version_host
-
-export WINEPREFIX=$wine_prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
 wine_ready() {
-  wineboot --init && wineserver -w &&
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  "$wine" wineboot --init && wineserver -w &&
+    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
       /v Debugger /t REG_SZ /d "" /f
 }
-check "a Wine prefix of its own" wine_ready
 # A console program's text lines end in CR LF on Windows.
-under_wine() { (cd "$app" && "$root/cmake/run-under-wine.sh" wine "$@" | tr -d '\r'); }
-check "the C host runs under Wine with the archive's DLLs and prints what the README says" \
-  prints_as_readme "$work/win32-first.c.expected" under_wine first.exe
-check "so does the host linked through kivdiagnostics.def" \
-  prints_as_readme "$work/win32-first.c.expected" under_wine first-def.exe
-check "the archive's headers and DLL both say $number under Wine" \
-  same_lines "$number $number" under_wine version.exe
+under_wine() { (cd "$app" && "$root/cmake/run-under-wine.sh" "$wine" "$@" | tr -d '\r'); }
+# (In bin/, where kivdiag.exe finds its DLLs.)
+in_bin_under_wine() { (cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" "$wine" "$@"); }
 kivdiag_exe() {
   local out
-  out=$(cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" wine kivdiag.exe --version | tr -d '\r') &&
-    [ "$out" = "kivdiag $version" ] || { echo "kivdiag.exe --version printed \"${out:-}\""; return 1; }
-  (cd "$sdk/bin" && "$root/cmake/run-under-wine.sh" wine kivdiag.exe -o - >"$work/win32-page.html") &&
-    grep -q '<!DOCTYPE html>' "$work/win32-page.html"
+  out=$(in_bin_under_wine kivdiag.exe --version | tr -d '\r') &&
+    [ "$out" = "kivdiag $version" ] ||
+    { echo "kivdiag.exe --version printed \"${out:-}\""; return 1; }
+  in_bin_under_wine kivdiag.exe -o - >"$work/$name-page.html" &&
+    grep -q '<!DOCTYPE html>' "$work/$name-page.html"
 }
-check "kivdiag.exe runs from the archive's bin/ under Wine and writes the sample's page" kivdiag_exe
+check_windows_archive win32 i686-w64-mingw32 libgcc_s_dw2-1.dll wine win32 pei-i386 \
+  "compile with MinGW-w64"
+# Debian keeps Wine's 64-bit loader off PATH.
+check_windows_archive win64 x86_64-w64-mingw32 libgcc_s_seh-1.dll \
+  "$(command -v wine64 || echo /usr/lib/wine/wine64)" win64 pei-x86-64 \
+  "compile with MinGW-w64 for 64-bit Windows"
 
 echo "--- the README's file sizes"
 # Every table of the README whose header is "| file | bytes |" follows a line

@@ -1,4 +1,4 @@
-# nlohmann_json for cross builds (see toolchain-i686-mingw.cmake). The library is header-only, so
+# nlohmann_json for cross builds (see KivMingwToolchain.cmake). The library is header-only, so
 # the host's headers (package nlohmann-json3-dev) serve the target as well; but the host's own
 # package would put all of /usr/include on the cross compiler's include path, where glibc's
 # headers could stand in for the target's. So the target sees a directory that holds nothing but

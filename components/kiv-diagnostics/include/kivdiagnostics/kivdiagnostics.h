@@ -6,7 +6,7 @@
    types only and compiles as C99 and as C++. Every function does what its DiagnosticsWrapper
    counterpart does and returns a status instead of letting an exception out; the functions may
    be called from any thread once kivdiagnostics_initialise has returned. On 32-bit Windows they
-   use the C calling convention (cdecl).
+   use the C calling convention (cdecl); 64-bit Windows has only the one of x64.
 
    Once loaded the library stays loaded for the rest of the process: dlclose or FreeLibrary
    returns normally, and a later load finds the same library, still initialised. */

@@ -11,9 +11,9 @@ extern "C" {
 
 /* From now on an allocation of at least bytes fails, in the library as in the host, until
    kivtest_allow_allocations. On Linux the test program's own operator new refuses it; on Windows,
-   where a program's operator new does not reach into a DLL, the program reserves every free range
-   of the address space that could hold it. Returns 0 when that could not be arranged. Call it
-   from one thread, with no other allocation of that size under way. */
+   where a program's operator new does not reach into a DLL, the C runtime's malloc, calloc and
+   realloc refuse it in the program and the DLLs it ships. Returns 0 when that could not be
+   arranged. Call it from one thread, with no other allocation of that size under way. */
 int kivtest_fail_allocations_of(size_t bytes);
 void kivtest_allow_allocations(void);
 
