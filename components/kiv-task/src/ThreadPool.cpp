@@ -104,6 +104,7 @@ class TaskQueues {
 
     bool empty() const { return head == nullptr; }
     void append(Task* task);
+    void prepend(Task* task);
     // Moves other's tasks behind this list's.
     void appendAll(List& other);
     // The front task with the pool's reference to it, its link free again; null when empty.
@@ -191,8 +192,8 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // Sets the stop signal, wakes every idle thread and hands back every task not yet started.
   TaskQueues::List stop() KIV_EXCLUDES(queues.mutex);
 
-  // Releases the caller blocked on task if it is a wrapper that the pool drops unrun.
-  static void abandonIfBlocking(Task& task);
+  // Drops tasks unrun, releasing the caller blocked on each one that is a blocking wrapper.
+  static void abandonAll(TaskQueues::List& tasks);
 
  private:
   // wakeState: the thread has said it is going to sleep (callers wake it)...
@@ -328,6 +329,12 @@ void TaskQueues::List::append(Task* task) {
   tail = task;
 }
 
+void TaskQueues::List::prepend(Task* task) {
+  task->queueLink.next = head;
+  head = task;
+  if (tail == nullptr) tail = task;
+}
+
 void TaskQueues::List::appendAll(List& other) {
   if (other.head == nullptr) return;
   if (tail == nullptr) {
@@ -358,9 +365,7 @@ TaskQueues::~TaskQueues() {
     List all = drainLocked();
     left.appendAll(all);
   }
-  while (std::shared_ptr<Task> task = left.takeFront()) {
-    PoolWorker::abandonIfBlocking(*task);
-  }
+  PoolWorker::abandonAll(left);
 }
 
 Task* TaskQueues::link(std::shared_ptr<Task> task, bool priority) {
@@ -390,19 +395,17 @@ void TaskQueues::appendLocked(std::shared_ptr<Task> task, bool priority) {
 
 void TaskQueues::moveInboxLocked() {
   if (inbox.load(std::memory_order_relaxed) == nullptr) return;
-  Task* newest = inbox.exchange(nullptr, std::memory_order_acquire);
-  Task* oldest = nullptr;
-  while (newest != nullptr) {
-    Task* const next = newest->queueLink.next;
-    newest->queueLink.next = oldest;
-    oldest = newest;
-    newest = next;
+  // One pass, newest first: each task put in front of its queue's batch leaves both batches in
+  // queue order.
+  List priorityBatch;
+  List normalBatch;
+  for (Task* task = inbox.exchange(nullptr, std::memory_order_acquire); task != nullptr;) {
+    Task* const older = task->queueLink.next;
+    (task->queueLink.priority ? priorityBatch : normalBatch).prepend(task);
+    task = older;
   }
-  while (oldest != nullptr) {
-    Task* const next = oldest->queueLink.next;
-    (oldest->queueLink.priority ? priorityQueue : normalQueue).append(oldest);
-    oldest = next;
-  }
+  priorityQueue.appendAll(priorityBatch);
+  normalQueue.appendAll(normalBatch);
 }
 
 std::shared_ptr<Task> TaskQueues::takeLocked() {
@@ -628,9 +631,9 @@ TaskQueues::List PoolWorker::stop() {
   return dropped;
 }
 
-void PoolWorker::abandonIfBlocking(Task& task) {
-  if (auto* wrapper = dynamic_cast<BlockingTask*>(&task)) {
-    wrapper->abandon();
+void PoolWorker::abandonAll(TaskQueues::List& tasks) {
+  while (std::shared_ptr<Task> task = tasks.takeFront()) {
+    if (auto* wrapper = dynamic_cast<BlockingTask*>(task.get())) wrapper->abandon();
   }
 }
 
@@ -654,9 +657,7 @@ ThreadPool::~ThreadPool() {
   // Every task that has not started is in the list: all are dropped unrun here, outside the
   // pool's lock, and every caller blocked on one of them is released now.
   TaskQueues::List dropped = worker->stop();
-  while (std::shared_ptr<Task> task = dropped.takeFront()) {
-    PoolWorker::abandonIfBlocking(*task);
-  }
+  PoolWorker::abandonAll(dropped);
   // The threads still running hold their own references to the state.
 }
 
