@@ -133,7 +133,8 @@ class TaskQueues {
   bool emptyLocked() const KIV_REQUIRES(mutex) {
     return priorityQueue.empty() && normalQueue.empty() && !inboxHoldsWork();
   }
-  // The next task, priority first; null when nothing waits. Moves the inbox into the queues.
+  // The next task, priority first; null when nothing waits. Moves the inbox into the queues
+  // when they are empty or a priority task was pushed.
   std::shared_ptr<Task> takeLocked() KIV_REQUIRES(mutex);
   // Every task not started, in the order in which they would have started.
   List drainLocked() KIV_REQUIRES(mutex);
@@ -147,8 +148,13 @@ class TaskQueues {
   // wrapper's. The link then holds the pool's reference.
   static Task* link(std::shared_ptr<Task> task, bool priority);
 
-  std::atomic<Task*> inbox{nullptr};  // newest first
-  List priorityQueue KIV_GUARDED_BY(mutex);
+  // The inbox on a line of its own: the callers write it, the queues' ends beside it are the
+  // thread's.
+  alignas(64) std::atomic<Task*> inbox{nullptr};  // newest first
+  // Set by a priority push, cleared by the take that moves the inbox for it. On a line of its
+  // own, which the callers of normal tasks never write.
+  alignas(64) std::atomic<bool> priorityPushed{false};
+  alignas(64) List priorityQueue KIV_GUARDED_BY(mutex);
   List normalQueue KIV_GUARDED_BY(mutex);
 };
 
@@ -251,8 +257,10 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   std::uint32_t busyCount KIV_GUARDED_BY(queues.mutex) = 0;
   // One-thread pools: kSleeping and kNoThread. Read by every caller after its push; written by
   // the thread around its sleep and, under the mutex, as the thread count goes to 0 and back.
-  std::atomic<std::uint32_t> wakeState{kNoThread};
-  Condition condition;  // pools of several threads: idle threads wait here with the mutex
+  // On a line of its own: every caller reads it, and the counts beside it change with every task.
+  alignas(64) std::atomic<std::uint32_t> wakeState{kNoThread};
+  alignas(
+      64) Condition condition;  // pools of several threads: idle threads wait here with the mutex
 };
 
 namespace {
@@ -386,6 +394,8 @@ void TaskQueues::push(std::shared_ptr<Task> task, bool priority) {
     linked->queueLink.next = newest;
   } while (!inbox.compare_exchange_weak(newest, linked, std::memory_order_seq_cst,
                                         std::memory_order_relaxed));
+  // After the push: a take that sees the flag finds the task in the inbox.
+  if (priority) priorityPushed.store(true, std::memory_order_seq_cst);
 }
 
 void TaskQueues::appendLocked(std::shared_ptr<Task> task, bool priority) {
@@ -409,7 +419,15 @@ void TaskQueues::moveInboxLocked() {
 }
 
 std::shared_ptr<Task> TaskQueues::takeLocked() {
-  moveInboxLocked();
+  // The inbox's line is the one every caller writes: it is taken once the queues ran dry, so
+  // that under a flood the thread takes a whole burst at a time instead of pulling the line
+  // from the callers for every task. A priority task must not wait behind the normal queue, so
+  // a priority push also has the next take move the inbox.
+  if ((priorityPushed.load(std::memory_order_relaxed) &&
+       priorityPushed.exchange(false, std::memory_order_seq_cst)) ||
+      (priorityQueue.empty() && normalQueue.empty())) {
+    moveInboxLocked();
+  }
   return priorityQueue.empty() ? normalQueue.takeFront() : priorityQueue.takeFront();
 }
 
