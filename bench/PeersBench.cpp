@@ -75,7 +75,7 @@ constexpr Configuration kConfigurations[] = {
     {"adaptive lock off", Off<TaskDevice, TaskDevice::AdaptiveLock>},
     {"type-name cache off", Off<TaskDevice, TaskDevice::TypeNameCache>},
     {"escaper SIMD off", Off<StoreDevice, StoreDevice::EscapeSimd>},
-    {"block return off", Off<EngineDevice, EngineDevice::BlockReturn>},
+    {"task chunks off", Off<EngineDevice, EngineDevice::TaskChunks>},
     {"every row written anew", Off<StoreDevice, StoreDevice::RowsReused>},
     {"names found by the tree", Off<StoreDevice, StoreDevice::NameIndex>},
 };

@@ -15,6 +15,12 @@ namespace {
 
 using namespace KIVDiagnostics;
 
+// The calling thread's chunk holds a reference to the store of its last task; a task for
+// another store moves it on.
+void LetGoOfTheThreadsChunk() {
+  AddRecordTask::Create(std::make_shared<DiagnosticsData>(), Info, Proxy, "n", "v", 0, "", "");
+}
+
 TEST(AddRecordTaskTest, IsNamedAfterItsClass) {
   auto task = AddRecordTask::Create(std::make_shared<DiagnosticsData>(), Info, Discovery, "n", "v",
                                     0, "", "");
@@ -70,13 +76,15 @@ TEST(AddRecordTaskTest, ATaskWhoseRecordIsDroppedRunsAndLetsGoOfTheStore) {
   auto emptyName = AddRecordTask::Create(store, Info, Proxy, "", "v", 0, "", "");
   emptyName->run();
   emptyName.reset();
+  LetGoOfTheThreadsChunk();
   EXPECT_EQ(store.use_count(), 1);
   for (const auto& section : store->GetData()) EXPECT_TRUE(section->empty());
 }
 
-// Tasks are made on one thread and freed on another, as in the engine, so their blocks come
-// back to the maker through the rings of returned blocks (texts up to 1500 bytes each: every
-// size class and beyond); every task must still hold exactly its own texts.
+// Tasks are made on one thread and freed on another, as in the engine, so the maker carves
+// later tasks from chunks whose earlier blocks the other thread is giving back (texts up to 1500
+// bytes each: blocks carved and blocks too large for a chunk); every task must hold exactly its
+// own texts from its making until it is freed.
 TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
   const std::uint32_t seed = std::random_device{}();
   std::cout << "AddRecordTaskTest seed: " << seed << "\n";
@@ -87,18 +95,23 @@ TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<AddRecordTask>> toFree;  // guarded by mutex
-  bool done = false;                                  // guarded by mutex
+  // Each task with its name's length and letter, checked again as it is freed.
+  std::deque<std::pair<std::shared_ptr<AddRecordTask>, std::string>> toFree;  // guarded by mutex
+  bool done = false;                                                          // guarded by mutex
+  int changed = 0;  // tasks whose texts changed before they were freed; guarded by mutex
   std::thread freer([&] {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       cv.wait(lock, [&] { return done || !toFree.empty(); });
       if (toFree.empty()) return;
-      auto task = std::move(toFree.front());
+      auto [task, name] = std::move(toFree.front());
       toFree.pop_front();
       lock.unlock();
+      const bool same =
+          task->Name() == name && task->Value().find_first_not_of('v') == std::string_view::npos;
       task.reset();
       lock.lock();
+      if (!same) ++changed;
     }
   });
   for (int i = 0; i < 20000; ++i) {
@@ -114,7 +127,7 @@ TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
     ASSERT_EQ(task->Cred(), texts[3]);
     {
       std::lock_guard<std::mutex> lock(mutex);
-      toFree.push_back(std::move(task));
+      toFree.emplace_back(std::move(task), texts[0]);
     }
     cv.notify_one();
   }
@@ -124,6 +137,8 @@ TEST(AddRecordTaskTest, TasksFreedOnAnotherThreadLeaveLaterTasksTheirOwnTexts) {
   }
   cv.notify_one();
   freer.join();
+  EXPECT_EQ(changed, 0);
+  LetGoOfTheThreadsChunk();
   EXPECT_EQ(store.use_count(), 1);
 }
 

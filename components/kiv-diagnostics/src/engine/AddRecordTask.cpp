@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/ReturnedBlocks.h"
+#include "engine/TaskChunks.h"
 
 namespace KIVDiagnostics {
 namespace {
@@ -27,13 +27,11 @@ struct TextRoomAllocator {
     if (n != 1 || textBytes > std::numeric_limits<std::size_t>::max() - sizeof(T)) {
       throw std::bad_alloc();
     }
-    char* block = static_cast<char*>(ReturnedBlocks::ForTasks().Take(sizeof(T) + textBytes));
+    char* block = static_cast<char*>(TaskChunks::Take(sizeof(T) + textBytes));
     *room = block + sizeof(T);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* block, std::size_t) noexcept {
-    ReturnedBlocks::ForTasks().Give(block, sizeof(T) + textBytes);
-  }
+  void deallocate(T* block, std::size_t) noexcept { TaskChunks::Give(block); }
 
   template <class U>
   bool operator==(const TextRoomAllocator<U>&) const noexcept {
@@ -60,7 +58,7 @@ std::string_view CopyText(const std::string& text, char** cursor) {
 }  // namespace
 
 std::shared_ptr<AddRecordTask> AddRecordTask::Create(
-    std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type, SectionID section,
+    const std::shared_ptr<DiagnosticsData>& diagnosticsData, RecordType type, SectionID section,
     const std::string& name, const std::string& value, unsigned int format, const std::string& task,
     const std::string& cred) {
   std::size_t textBytes = 0;
@@ -68,10 +66,13 @@ std::shared_ptr<AddRecordTask> AddRecordTask::Create(
     if (text->size() > std::numeric_limits<std::size_t>::max() - textBytes) throw std::bad_alloc();
     textBytes += text->size();
   }
+  // The reference first: it may move the thread to a fresh chunk, from which the block is then
+  // carved.
+  std::shared_ptr<DiagnosticsData> store = TaskChunks::StoreReference(diagnosticsData);
   char* room = nullptr;
   return std::allocate_shared<AddRecordTask>(TextRoomAllocator<AddRecordTask>(textBytes, &room),
-                                             Key{}, std::move(diagnosticsData), type, section, name,
-                                             value, format, task, cred, &room);
+                                             Key{}, std::move(store), type, section, name, value,
+                                             format, task, cred, &room);
 }
 
 AddRecordTask::AddRecordTask(Key, std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type,

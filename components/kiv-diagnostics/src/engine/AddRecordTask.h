@@ -16,20 +16,21 @@ namespace KIVDiagnostics {
 // of the call's four texts and a reference to the store; nothing changes after construction, so
 // the worker reads the fields without a lock.
 //
-// The task, its shared-pointer control block and the bytes of the four texts live in one
-// allocation made by Create(): the caller's thread pays one allocation per record instead of
-// five, and the worker frees one block of memory that another thread allocated, not five.
+// The task, its shared-pointer control block and the bytes of the four texts live in one block
+// that Create() carves from the calling thread's chunk (TaskChunks), and the task's reference to
+// the store counts on that chunk: a call writes nothing that another calling thread writes, and
+// the worker gives the block back with one atomic step.
 class AddRecordTask : public kiv::Task {
   struct Key {};  // only Create() constructs
 
  public:
-  // The task for one call, with the store reference in front of the call's arguments. Throws
-  // std::bad_alloc when the memory cannot be had; then nothing was made.
-  static std::shared_ptr<AddRecordTask> Create(std::shared_ptr<DiagnosticsData> diagnosticsData,
-                                               RecordType type, SectionID section,
-                                               const std::string& name, const std::string& value,
-                                               unsigned int format, const std::string& task,
-                                               const std::string& cred);
+  // The task for one call, with the store in front of the call's arguments; the task holds a
+  // reference to it counted on the calling thread's chunk, which the thread keeps until it moves
+  // to another chunk. Throws std::bad_alloc when the memory cannot be had; then nothing was made.
+  static std::shared_ptr<AddRecordTask> Create(
+      const std::shared_ptr<DiagnosticsData>& diagnosticsData, RecordType type, SectionID section,
+      const std::string& name, const std::string& value, unsigned int format,
+      const std::string& task, const std::string& cred);
 
   AddRecordTask(Key, std::shared_ptr<DiagnosticsData> diagnosticsData, RecordType type,
                 SectionID section, const std::string& name, const std::string& value,

@@ -7,7 +7,8 @@ namespace KIVDiagnostics {
 
 // The engine's speed devices, each switchable in a build with KIV_ABLATION (kiv/Ablation.h).
 enum class EngineDevice {
-  BlockReturn,  // finished add-record tasks' blocks go back through lock-free rings
+  TaskChunks,  // add-record tasks carved from per-thread chunks, their store references counted
+               // there
   Count
 };
 

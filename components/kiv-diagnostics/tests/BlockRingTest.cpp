@@ -6,12 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ReturnedBlocks.h"
+#include "engine/BlockRing.h"
 
 namespace {
 
 using KIVDiagnostics::BlockRing;
-using KIVDiagnostics::ReturnedBlocks;
 
 // Distinct non-null stand-ins for blocks; the ring never dereferences what it holds.
 void* fake(std::uintptr_t i) { return reinterpret_cast<void*>((i + 1) * 16); }
@@ -81,41 +80,6 @@ TEST(BlockRingTest, EveryBlockComesOutExactlyOnceUnderContention) {
     ASSERT_EQ(seen[i], 1) << "block " << i;
   }
   EXPECT_EQ(ring.Pop(), nullptr);
-}
-
-TEST(ReturnedBlocksTest, RoundsUpToTheClassUpToTheLargestAndLeavesLargerSizes) {
-  const std::pair<std::size_t, std::size_t> cases[] = {
-      {1, 128}, {128, 128}, {129, 256}, {1000, 1024}, {1024, 1024}, {1025, 1025}, {5000, 5000},
-  };
-  for (const auto& [bytes, rounded] : cases) {
-    SCOPED_TRACE(bytes);
-    EXPECT_EQ(ReturnedBlocks::Rounded(bytes), rounded);
-  }
-}
-
-// A block given back is handed out again for any size of its class, oldest first, and only
-// within its class; a class keeps at most a ring's worth, the rest goes to the allocator.
-TEST(ReturnedBlocksTest, HandsABlockBackOutWithinItsClassOnly) {
-  ReturnedBlocks blocks;
-  void* small = blocks.Take(100);
-  blocks.Give(small, 100);
-  void* other = blocks.Take(200);  // class of 256: the ring of 128 is not touched
-  EXPECT_NE(other, small);
-  EXPECT_EQ(blocks.Take(1), small);
-  blocks.Give(small, 1);
-  blocks.Give(other, 200);
-
-  std::vector<void*> given;
-  for (std::size_t i = 0; i <= BlockRing::kCells; ++i) given.push_back(blocks.Take(900));
-  for (void* block : given) blocks.Give(block, 900);  // the last one goes to the allocator
-  for (std::size_t i = 0; i < BlockRing::kCells; ++i) {
-    SCOPED_TRACE(i);
-    void* block = blocks.Take(1024);
-    EXPECT_EQ(block, given[i]);
-    blocks.Give(block, 1024);
-  }
-  // Larger blocks are never kept; the ones still kept are freed with `blocks`.
-  blocks.Give(blocks.Take(4096), 4096);
 }
 
 }  // namespace

@@ -1,8 +1,4 @@
-#include "engine/ReturnedBlocks.h"
-
-#include <new>
-
-#include "engine/EngineDevices.h"
+#include "engine/BlockRing.h"
 
 namespace KIVDiagnostics {
 
@@ -54,41 +50,5 @@ void* BlockRing::Pop() {
   cell->sequence.store(position + kCells, std::memory_order_release);
   return block;
 }
-
-ReturnedBlocks::~ReturnedBlocks() {
-  for (BlockRing& ring : rings) {
-    while (void* block = ring.Pop()) ::operator delete(block);
-  }
-}
-
-void* ReturnedBlocks::Take(std::size_t bytes) {
-  const std::size_t size = Rounded(bytes);
-  if (size <= kLargest && kiv::ablation::on(EngineDevice::BlockReturn)) {
-    if (void* block = rings[size / kGranule - 1].Pop()) return block;
-  }
-  return ::operator new(size);
-}
-
-void ReturnedBlocks::Give(void* block, std::size_t bytes) noexcept {
-  const std::size_t size = Rounded(bytes);
-  if (size <= kLargest && kiv::ablation::on(EngineDevice::BlockReturn) &&
-      rings[size / kGranule - 1].Push(block)) {
-    return;
-  }
-  ::operator delete(block);
-}
-
-namespace {
-
-// The add-record tasks' blocks: made in static storage when the library is loaded, without an
-// allocation that could fail where a block is given back, and never destroyed, as the worker may
-// give a block back while the process exits. Made at load rather than on first use, whose guard
-// a fork during the making would leave held in the child.
-alignas(ReturnedBlocks) unsigned char taskBlocksStorage[sizeof(ReturnedBlocks)];
-ReturnedBlocks* const taskBlocks = new (taskBlocksStorage) ReturnedBlocks();
-
-}  // namespace
-
-ReturnedBlocks& ReturnedBlocks::ForTasks() { return *taskBlocks; }
 
 }  // namespace KIVDiagnostics

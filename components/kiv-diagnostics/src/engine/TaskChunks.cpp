@@ -1,0 +1,217 @@
+#include "engine/TaskChunks.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "engine/BlockRing.h"
+#include "engine/EngineDevices.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Carved blocks are invisible to the sanitizer's allocator: the parts of a chunk that hold no
+// live block are marked unaddressable, so that a task read after it was given back, or beyond
+// its end, is still reported.
+#define KIV_POISON(start, bytes) ASAN_POISON_MEMORY_REGION((start), (bytes))
+#define KIV_UNPOISON(start, bytes) ASAN_UNPOISON_MEMORY_REGION((start), (bytes))
+#else
+#define KIV_POISON(start, bytes) static_cast<void>(0)
+#define KIV_UNPOISON(start, bytes) static_cast<void>(0)
+#endif
+
+namespace KIVDiagnostics {
+namespace {
+
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+constexpr std::size_t RoundedUp(std::size_t bytes) {
+  return (bytes + kAlign - 1) / kAlign * kAlign;
+}
+
+struct Chunk;
+
+// In front of every block: where it came from (null: the allocator) and its size with the
+// prefix, for the sanitizer's marks.
+struct BlockPrefix {
+  Chunk* chunk;
+  std::size_t bytes;
+};
+constexpr std::size_t kPrefix = RoundedUp(sizeof(BlockPrefix));
+
+// While a thread carves from a chunk, the chunk's count holds kUncounted less the blocks carved;
+// each block given back takes one off, and the thread's leaving the chunk takes off the rest,
+// so the count reaches 0 exactly once, after the last of them, whichever thread that is.
+constexpr std::size_t kUncounted = std::numeric_limits<std::size_t>::max() / 2;
+
+struct Chunk {
+  std::atomic<std::size_t> outstanding{kUncounted};
+};
+constexpr std::size_t kHeader = RoundedUp(sizeof(Chunk));
+
+static_assert(TaskChunks::kChunkBytes / kAlign < kUncounted, "a chunk's blocks fit its count");
+static_assert(kHeader + kPrefix + RoundedUp(TaskChunks::kLargestCarved) <= TaskChunks::kChunkBytes,
+              "the largest carved block fits a fresh chunk");
+
+// The free chunks and the count of chunks made: in static storage, made when the library is
+// loaded (no guard that a fork during the making would leave held in the child) and never
+// destroyed, as the worker may give a block back while the process exits.
+alignas(BlockRing) unsigned char freeChunksStorage[sizeof(BlockRing)];
+BlockRing* const freeChunks = new (freeChunksStorage) BlockRing();
+std::atomic<std::size_t> chunksMade{0};
+
+void Release(Chunk* chunk, std::size_t count) noexcept {
+  if (chunk->outstanding.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+  chunk->~Chunk();
+  KIV_UNPOISON(chunk, TaskChunks::kChunkBytes);
+  if (!freeChunks->Push(chunk)) ::operator delete(chunk);
+}
+
+// What the store references of one chunk count on: its control block is carved from the chunk
+// and holds the one reference to the store that the chunk's tasks share.
+struct StoreHolder {
+  std::shared_ptr<DiagnosticsData> store;
+};
+
+template <class T>
+struct CarvingAllocator {
+  using value_type = T;
+
+  CarvingAllocator() = default;
+  template <class U>
+  CarvingAllocator(const CarvingAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+
+  T* allocate(std::size_t n) {
+    if (n != 1) throw std::bad_alloc();
+    return static_cast<T*>(TaskChunks::Take(sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t) noexcept { TaskChunks::Give(block); }
+
+  template <class U>
+  bool operator==(const CarvingAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const CarvingAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+// Set by the thread's chunk as it is destroyed at the thread's end: a task made later on that
+// thread (from another thread-local destructor) takes its memory from the allocator instead of
+// reviving a chunk that nobody would give back.
+thread_local bool tChunkGone = false;
+
+// The calling thread's chunk: the free part [next, end) and the store its references count for.
+class ThreadChunk {
+ public:
+  ThreadChunk() = default;
+  ThreadChunk(const ThreadChunk&) = delete;
+  ThreadChunk& operator=(const ThreadChunk&) = delete;
+  ~ThreadChunk() {
+    Leave();
+    tChunkGone = true;
+  }
+
+  bool For(const DiagnosticsData* store) const {
+    return holder != nullptr && holder->store.get() == store;
+  }
+  bool Carving() const { return holder != nullptr; }
+  const std::shared_ptr<DiagnosticsData>& Reference() const { return storeReference; }
+
+  // Moves the thread to a fresh chunk for store. Throws std::bad_alloc, leaving the thread with
+  // no chunk.
+  void Refill(std::shared_ptr<DiagnosticsData> store) {
+    Leave();
+    void* memory = freeChunks->Pop();
+    if (memory == nullptr) {
+      memory = ::operator new(TaskChunks::kChunkBytes);
+      chunksMade.fetch_add(1, std::memory_order_relaxed);
+    }
+    chunk = new (memory) Chunk();
+    next = static_cast<char*>(memory) + kHeader;
+    end = static_cast<char*>(memory) + TaskChunks::kChunkBytes;
+    KIV_POISON(next, static_cast<std::size_t>(end - next));
+    // The holder's block is the chunk's first: carved from the room just made, so nothing here
+    // can fail (copying a shared reference throws nothing).
+    DiagnosticsData* const raw = store.get();
+    std::shared_ptr<StoreHolder> made = std::allocate_shared<StoreHolder>(
+        CarvingAllocator<StoreHolder>(), StoreHolder{std::move(store)});
+    holder = made.get();
+    storeReference = std::shared_ptr<DiagnosticsData>(std::move(made), raw);
+  }
+
+  // A block of `size` bytes (a multiple of kAlign, prefix included), carved from the chunk or,
+  // with no room left, from a fresh one for the same store.
+  char* Carve(std::size_t size) {
+    if (static_cast<std::size_t>(end - next) < size) {
+      Refill(holder->store);  // copied before the old chunk's holder may go
+    }
+    char* const block = next;
+    next += size;
+    ++carved;
+    KIV_UNPOISON(block, size);
+    *reinterpret_cast<BlockPrefix*>(block) = BlockPrefix{chunk, size};
+    return block;
+  }
+
+  // Drops the thread's reference and gives back the chunk's uncounted remainder.
+  void Leave() noexcept {
+    storeReference.reset();
+    holder = nullptr;
+    if (chunk == nullptr) return;
+    Chunk* const left = chunk;
+    const std::size_t remainder = kUncounted - carved;
+    chunk = nullptr;
+    next = end = nullptr;
+    carved = 0;
+    Release(left, remainder);
+  }
+
+ private:
+  Chunk* chunk = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
+  std::size_t carved = 0;  // blocks carved from chunk, the holder's included
+  StoreHolder* holder = nullptr;
+  std::shared_ptr<DiagnosticsData> storeReference;  // shares holder's count, points at the store
+};
+
+thread_local ThreadChunk tChunk;
+
+bool Carves() { return kiv::ablation::on(EngineDevice::TaskChunks) && !tChunkGone; }
+
+}  // namespace
+
+std::shared_ptr<DiagnosticsData> TaskChunks::StoreReference(
+    const std::shared_ptr<DiagnosticsData>& store) {
+  if (!Carves() || store == nullptr) return store;
+  if (!tChunk.For(store.get())) tChunk.Refill(store);
+  return tChunk.Reference();
+}
+
+void* TaskChunks::Take(std::size_t bytes) {
+  if (bytes <= kLargestCarved && Carves() && tChunk.Carving()) {
+    return tChunk.Carve(kPrefix + RoundedUp(bytes)) + kPrefix;
+  }
+  if (bytes > std::numeric_limits<std::size_t>::max() - kPrefix) throw std::bad_alloc();
+  char* const block = static_cast<char*>(::operator new(kPrefix + bytes));
+  *reinterpret_cast<BlockPrefix*>(block) = BlockPrefix{nullptr, kPrefix + bytes};
+  return block + kPrefix;
+}
+
+void TaskChunks::Give(void* block) noexcept {
+  char* const start = static_cast<char*>(block) - kPrefix;
+  const BlockPrefix prefix = *reinterpret_cast<const BlockPrefix*>(start);
+  if (prefix.chunk == nullptr) {
+    ::operator delete(start);
+    return;
+  }
+  KIV_POISON(start, prefix.bytes);
+  Release(prefix.chunk, 1);
+}
+
+std::size_t TaskChunks::ChunksMade() noexcept { return chunksMade.load(std::memory_order_relaxed); }
+
+}  // namespace KIVDiagnostics
