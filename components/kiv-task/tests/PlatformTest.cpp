@@ -84,6 +84,61 @@ TEST(PlatformTest, StartThreadRunsEntryWithItsArgumentOnAnotherThread) {
   EXPECT_NE(seen.threadId, kiv::platform::currentThreadId());
 }
 
+// The slot's function runs once per ending thread that set a value, on that thread, with its
+// value: threads of the standard library and of the platform's start, a value set twice (the
+// last counts), and a thread that set none (no call).
+TEST(PlatformTest, ThreadEndSlotHandsEachEndingThreadsValueToItsFunction) {
+  struct Ended {
+    std::atomic<int> calls{0};
+    std::atomic<std::uint32_t> onThread{0};
+  };
+  static Ended ended[4];
+  static std::atomic<int> strays{0};
+  static kiv::ThreadEndSlot slot([](void* value) {
+    auto* which = static_cast<Ended*>(value);
+    if (which < ended || which >= ended + 4) {
+      ++strays;
+      return;
+    }
+    which->onThread = kiv::platform::currentThreadId();
+    ++which->calls;
+  });
+  ASSERT_TRUE(slot.valid());
+  EXPECT_FALSE(slot.set(nullptr));
+
+  std::atomic<std::uint32_t> ids[4] = {};
+  std::thread setsOnce([&] {
+    ids[0] = kiv::platform::currentThreadId();
+    EXPECT_TRUE(slot.set(&ended[0]));
+  });
+  std::thread setsTwice([&] {
+    ids[1] = kiv::platform::currentThreadId();
+    EXPECT_TRUE(slot.set(&ended[3]));
+    EXPECT_TRUE(slot.set(&ended[1]));
+  });
+  std::thread setsNone([&] { ids[3] = kiv::platform::currentThreadId(); });
+  setsOnce.join();
+  setsTwice.join();
+  setsNone.join();
+  static std::atomic<std::uint32_t> startedId{0};
+  ASSERT_TRUE(kiv::platform::startThread(
+      [](void*) {
+        startedId = kiv::platform::currentThreadId();
+        slot.set(&ended[2]);
+      },
+      nullptr));
+  ASSERT_TRUE(kivtest::waitUntil([] { return ended[2].calls.load() != 0; }));
+  ASSERT_TRUE(kivtest::waitUntil([] { return ended[0].calls + ended[1].calls == 2; }));
+  EXPECT_EQ(ended[0].calls, 1);
+  EXPECT_EQ(ended[0].onThread, ids[0]);
+  EXPECT_EQ(ended[1].calls, 1);
+  EXPECT_EQ(ended[1].onThread, ids[1]);
+  EXPECT_EQ(ended[2].calls, 1);
+  EXPECT_EQ(ended[2].onThread, startedId);
+  EXPECT_EQ(ended[3].calls, 0) << "a value replaced before the end is not handed over";
+  EXPECT_EQ(strays, 0);
+}
+
 TEST(PlatformTest, LongThreadNamesKeepTheirLastBytesAtACharacterBoundary) {
   if (!kivtest::canSeeThreads()) {
     GTEST_SKIP() << "thread names are not visible on this system";

@@ -8,6 +8,7 @@
 
 #include "engine/BlockRing.h"
 #include "engine/EngineDevices.h"
+#include "kiv/ThreadEnd.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -98,21 +99,13 @@ struct CarvingAllocator {
   }
 };
 
-// Set by the thread's chunk as it is destroyed at the thread's end: a task made later on that
-// thread (from another thread-local destructor) takes its memory from the allocator instead of
-// reviving a chunk that nobody would give back.
-thread_local bool tChunkGone = false;
-
 // The calling thread's chunk: the free part [next, end) and the store its references count for.
 class ThreadChunk {
  public:
   ThreadChunk() = default;
   ThreadChunk(const ThreadChunk&) = delete;
   ThreadChunk& operator=(const ThreadChunk&) = delete;
-  ~ThreadChunk() {
-    Leave();
-    tChunkGone = true;
-  }
+  ~ThreadChunk() { Leave(); }
 
   bool For(const DiagnosticsData* store) const {
     return holder != nullptr && holder->store.get() == store;
@@ -178,22 +171,63 @@ class ThreadChunk {
   std::shared_ptr<DiagnosticsData> storeReference;  // shares holder's count, points at the store
 };
 
-thread_local ThreadChunk tChunk;
+// The calling thread's chunk, made on its first task and given up when the thread ends (through
+// the slot below rather than a thread_local destructor, which needs the C++ runtime's support at
+// every thread's end). tChunkGone is set once it was given up: a task made later on that
+// thread, from a destructor that runs after it, takes its memory from the allocator instead of
+// making a chunk that nobody would give up. Both are trivial, so nothing is registered for them.
+//
+// On ELF systems both take the initial-exec model: a few bytes of the static TLS block that the
+// loader keeps for libraries loaded later, read at a fixed offset from the thread pointer,
+// instead of a block made for each thread on its first use, which a call then looks up.
+#if defined(__ELF__)
+#define KIV_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KIV_STATIC_TLS
+#endif
+thread_local ThreadChunk* tChunk KIV_STATIC_TLS = nullptr;
+thread_local bool tChunkGone KIV_STATIC_TLS = false;
 
-bool Carves() { return kiv::ablation::on(EngineDevice::TaskChunks) && !tChunkGone; }
+void GiveUpThreadChunk(void* chunk) {
+  delete static_cast<ThreadChunk*>(chunk);
+  tChunk = nullptr;
+  tChunkGone = true;
+}
+
+// Made when the library is loaded, never destroyed (like the ring of free chunks).
+alignas(kiv::ThreadEndSlot) unsigned char threadEndStorage[sizeof(kiv::ThreadEndSlot)];
+kiv::ThreadEndSlot* const threadEnd = new (threadEndStorage) kiv::ThreadEndSlot(&GiveUpThreadChunk);
+
+// The calling thread's chunk; null when the thread carves none (the device off, the thread
+// ending, or no memory or slot for it).
+ThreadChunk* CurrentChunk() {
+  if (!kiv::ablation::on(EngineDevice::TaskChunks)) return nullptr;
+  if (tChunk != nullptr || tChunkGone) return tChunk;
+  auto* made = new (std::nothrow) ThreadChunk();
+  if (made == nullptr) return nullptr;
+  if (!threadEnd->set(made)) {
+    delete made;
+    return nullptr;
+  }
+  tChunk = made;
+  return made;
+}
 
 }  // namespace
 
 std::shared_ptr<DiagnosticsData> TaskChunks::StoreReference(
     const std::shared_ptr<DiagnosticsData>& store) {
-  if (!Carves() || store == nullptr) return store;
-  if (!tChunk.For(store.get())) tChunk.Refill(store);
-  return tChunk.Reference();
+  ThreadChunk* const chunk = store != nullptr ? CurrentChunk() : nullptr;
+  if (chunk == nullptr) return store;
+  if (!chunk->For(store.get())) chunk->Refill(store);
+  return chunk->Reference();
 }
 
 void* TaskChunks::Take(std::size_t bytes) {
-  if (bytes <= kLargestCarved && Carves() && tChunk.Carving()) {
-    return tChunk.Carve(kPrefix + RoundedUp(bytes)) + kPrefix;
+  if (bytes <= kLargestCarved) {
+    ThreadChunk* const chunk = CurrentChunk();
+    if (chunk != nullptr && chunk->Carving())
+      return chunk->Carve(kPrefix + RoundedUp(bytes)) + kPrefix;
   }
   if (bytes > std::numeric_limits<std::size_t>::max() - kPrefix) throw std::bad_alloc();
   char* const block = static_cast<char*>(::operator new(kPrefix + bytes));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kiv/ThreadAnnotations.h"
+#include "kiv/ThreadEnd.h"  // kiv::ThreadEndSlot: public, and implemented with the rest here
 
 // Everything the kiv classes need of an operating system. One implementation per platform
 // (PlatformPosix.cpp, PlatformWin32.cpp); nothing else includes a system header. No function

@@ -238,4 +238,31 @@ void actOnPendingCancellation() {
 }
 
 }  // namespace platform
+
+struct ThreadEndSlot::Native {
+  pthread_key_t key;
+};
+
+// The key's destructor is atEnd itself: POSIX calls it with the thread's value when the thread
+// ends with a non-null one.
+ThreadEndSlot::ThreadEndSlot(void (*atEnd)(void*)) : native(new (std::nothrow) Native) {
+  if (native != nullptr && pthread_key_create(&native->key, atEnd) != 0) {
+    delete native;
+    native = nullptr;
+  }
+}
+
+ThreadEndSlot::~ThreadEndSlot() {
+  if (native != nullptr) {
+    pthread_key_delete(native->key);
+    delete native;
+  }
+}
+
+bool ThreadEndSlot::valid() const { return native != nullptr; }
+
+bool ThreadEndSlot::set(void* value) {
+  return native != nullptr && value != nullptr && pthread_setspecific(native->key, value) == 0;
+}
+
 }  // namespace kiv

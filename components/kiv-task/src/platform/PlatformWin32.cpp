@@ -225,4 +225,61 @@ bool namingHandlerContinues(std::uint32_t code, const std::uintptr_t* arguments,
 }  // namespace win32test
 
 }  // namespace platform
+
+namespace {
+
+// What a thread's fiber-local value holds: the slot's function with the thread's value, as the
+// system hands its callback only the value.
+struct ThreadEndEntry {
+  void (*atEnd)(void*);
+  void* value;
+};
+
+void NTAPI RunAtThreadEnd(void* stored) {
+  auto* entry = static_cast<ThreadEndEntry*>(stored);
+  const ThreadEndEntry copy = *entry;
+  delete entry;
+  copy.atEnd(copy.value);
+}
+
+}  // namespace
+
+struct ThreadEndSlot::Native {
+  DWORD index;
+  void (*atEnd)(void*);
+};
+
+// A fiber-local slot: its callback runs on a thread that ends with a value in it (a thread
+// without fibers has one fiber, so the value is the thread's).
+ThreadEndSlot::ThreadEndSlot(void (*atEnd)(void*)) : native(nullptr) {
+  const DWORD index = FlsAlloc(&RunAtThreadEnd);
+  if (index == FLS_OUT_OF_INDEXES) return;
+  native = new (std::nothrow) Native{index, atEnd};
+  if (native == nullptr) FlsFree(index);
+}
+
+ThreadEndSlot::~ThreadEndSlot() {
+  if (native != nullptr) {
+    FlsFree(native->index);  // runs the callback for every thread's value still set
+    delete native;
+  }
+}
+
+bool ThreadEndSlot::valid() const { return native != nullptr; }
+
+bool ThreadEndSlot::set(void* value) {
+  if (native == nullptr || value == nullptr) return false;
+  if (auto* held = static_cast<ThreadEndEntry*>(FlsGetValue(native->index))) {
+    held->value = value;  // the thread's entry, set before
+    return true;
+  }
+  auto* entry = new (std::nothrow) ThreadEndEntry{native->atEnd, value};
+  if (entry == nullptr) return false;
+  if (FlsSetValue(native->index, entry) == 0) {
+    delete entry;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kiv
