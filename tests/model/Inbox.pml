@@ -10,8 +10,9 @@
  * run; then the pool is destroyed and the thread must leave.
  *
  * How the code maps onto the model
- *   - inbox: head and next[] (task ids, 0 is null). A push reads head, writes its task's link
- *     and swaps head with one compare-and-swap (an atomic step that fails when head moved).
+ *   - inbox: head and next[] (task ids, 0 is null). A push writes its task's link to its guess
+ *     of head (first none, then what a failed swap found) and swaps head with one
+ *     compare-and-swap (an atomic step that fails when head is not the guess).
  *   - take: one exchange of head with null, then the walk of the taken list (newest first) and
  *     the run of its tasks oldest first, each producer's tasks in the order it pushed them.
  *   - wakeState's kSleeping is `sleeping`; wakeSemaphore is `sem` (permits). The thread says it
@@ -97,10 +98,11 @@ proctype Producer(byte p; byte first; byte count; bit parkable) {
        seen = sleeping;   /* the look, performed before the push is seen */
        PARK_POINT;
 #endif
-       /* TaskQueues::push: link, then one compare-and-swap, retried when head moved */
+       /* TaskQueues::push: link, then one compare-and-swap, its first guess an empty inbox;
+        * a failed one returns the head it found, the guess of the next */
+       h = 0;
        do
-       :: h = head;
-          next[id] = h;
+       :: next[id] = h;
           atomic {
             if
             :: head == h ->
@@ -111,7 +113,7 @@ proctype Producer(byte p; byte first; byte count; bit parkable) {
                  :: else -> skip
                  fi;
                  break
-            :: else -> skip
+            :: else -> h = head
             fi
           }
        od;

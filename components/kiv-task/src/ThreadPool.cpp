@@ -389,7 +389,11 @@ Task* TaskQueues::link(std::shared_ptr<Task> task, bool priority) {
 
 void TaskQueues::push(std::shared_ptr<Task> task, bool priority) {
   Task* const linked = link(std::move(task), priority);
-  Task* newest = inbox.load(std::memory_order_relaxed);
+  // No load first: the compare-and-swap, with an empty inbox as its guess, is the first touch of
+  // the line and takes it for writing at once. A load would fetch it for reading, and the swap
+  // would then fetch it again; under many callers the line moves twice as often. A wrong guess
+  // costs one failed swap, which leaves the line here with the head it holds.
+  Task* newest = nullptr;
   do {
     linked->queueLink.next = newest;
   } while (!inbox.compare_exchange_weak(newest, linked, std::memory_order_seq_cst,
