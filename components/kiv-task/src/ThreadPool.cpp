@@ -358,7 +358,15 @@ std::shared_ptr<Task> TaskQueues::List::takeFront() {
   Task* const task = head;
   if (task == nullptr) return nullptr;
   head = task->queueLink.next;
-  if (head == nullptr) tail = nullptr;
+  if (head == nullptr) {
+    tail = nullptr;
+  } else {
+    // The next task's memory, which a long queue has long left the cache: fetched while this one
+    // runs rather than when the thread reaches it.
+    for (int line = -1; line < 4; ++line) {
+      __builtin_prefetch(reinterpret_cast<const char*>(head) + line * 64);
+    }
+  }
   std::shared_ptr<Task> held = std::move(task->queueLink.held);
   task->queueLink.next = nullptr;
   // The link is free: the task may be queued again, and its next queueing writes the link.
