@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -363,8 +364,10 @@ std::shared_ptr<Task> TaskQueues::List::takeFront() {
   } else {
     // The next task's memory, which a long queue has long left the cache: fetched while this one
     // runs rather than when the thread reaches it.
-    for (int line = -1; line < 4; ++line) {
-      __builtin_prefetch(reinterpret_cast<const char*>(head) + line * 64);
+    // From the line before the task (where its owner's bookkeeping usually sits) to a few after.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(head) - 64;
+    for (std::uintptr_t line = 0; line < 5; ++line) {
+      __builtin_prefetch(reinterpret_cast<const void*>(at + line * 64));
     }
   }
   std::shared_ptr<Task> held = std::move(task->queueLink.held);
