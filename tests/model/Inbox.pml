@@ -10,7 +10,9 @@
  * run; then the pool is destroyed and the thread must leave.
  *
  * How the code maps onto the model
- *   - inbox: head and next[] (task ids, 0 is null). A push writes its task's link to its guess
+ *   - inbox: head and next[] (task ids, 0 is null). Priority tasks have an inbox of their
+ *     own of the same shape, which the thread's looks read together with this one; the model
+ *     has the normal one only. A push writes its task's link to its guess
  *     of head (first none, then what a failed swap found) and swaps head with one
  *     compare-and-swap (an atomic step that fails when head is not the guess).
  *   - take: one exchange of head with null, then the walk of the taken list (newest first) and

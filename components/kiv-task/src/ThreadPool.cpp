@@ -86,11 +86,11 @@ class ThreadName {
 }  // namespace
 
 // The tasks of one pool that have not started, linked through their QueueLink so that queueing
-// allocates nothing: an inbox that any thread pushes onto without a lock, and the priority and
-// normal queues, guarded by `mutex`, into which the taking thread moves the inbox. The callers of
-// a one-thread pool push onto the inbox; those of a pool of several threads append to the
-// queues under the mutex. Every task not started is in exactly one of the three, where the stop
-// (drainLocked) finds it.
+// allocates nothing: two inboxes that any thread pushes onto without a lock, one for normal and
+// one for priority tasks, and the normal and priority queues, guarded by `mutex`, into which the
+// taking thread moves them. The callers of a one-thread pool push onto the inboxes; those of a
+// pool of several threads append to the queues under the mutex. Every task not started is in
+// exactly one of the four, where the stop (drainLocked) finds it.
 class TaskQueues {
  public:
   // One queue's tasks in queue order. Moved, never copied: it owns the links.
@@ -129,13 +129,16 @@ class TaskQueues {
   void push(std::shared_ptr<Task> task, bool priority);
   // The same onto the back of its queue.
   void appendLocked(std::shared_ptr<Task> task, bool priority) KIV_REQUIRES(mutex);
-  // No lock: true when the inbox holds a task (a sequentially consistent look).
-  bool inboxHoldsWork() const { return inbox.load(std::memory_order_seq_cst) != nullptr; }
+  // No lock: true when either inbox holds a task (sequentially consistent looks).
+  bool inboxHoldsWork() const {
+    return inbox.load(std::memory_order_seq_cst) != nullptr ||
+           priorityInbox.load(std::memory_order_seq_cst) != nullptr;
+  }
   bool emptyLocked() const KIV_REQUIRES(mutex) {
     return priorityQueue.empty() && normalQueue.empty() && !inboxHoldsWork();
   }
-  // The next task, priority first; null when nothing waits. Moves the inbox into the queues
-  // when they are empty or a priority task was pushed.
+  // The next task, priority first; null when nothing waits. Moves the priority inbox into its
+  // queue, and the inbox into the normal queue when both queues are empty.
   std::shared_ptr<Task> takeLocked() KIV_REQUIRES(mutex);
   // Every task not started, in the order in which they would have started.
   List drainLocked() KIV_REQUIRES(mutex);
@@ -143,18 +146,18 @@ class TaskQueues {
   mutable Mutex mutex;
 
  private:
-  // Takes the whole inbox with one exchange and appends it, reversed into queue order.
-  void moveInboxLocked() KIV_REQUIRES(mutex);
+  // Takes the whole of `from` with one exchange and appends it to `to`, reversed into queue
+  // order.
+  void moveInboxLocked(std::atomic<Task*>& from, List& to) KIV_REQUIRES(mutex);
   // The task with the link the queues will use: its own, or, while that one is in use, a
   // wrapper's. The link then holds the pool's reference.
-  static Task* link(std::shared_ptr<Task> task, bool priority);
+  static Task* link(std::shared_ptr<Task> task);
 
   // The inbox on a line of its own: the callers write it, the queues' ends beside it are the
   // thread's.
   alignas(64) std::atomic<Task*> inbox{nullptr};  // newest first
-  // Set by a priority push, cleared by the take that moves the inbox for it. On a line of its
-  // own, which the callers of normal tasks never write.
-  alignas(64) std::atomic<bool> priorityPushed{false};
+  // The priority tasks' inbox, of the same shape, on a line of its own.
+  alignas(64) std::atomic<Task*> priorityInbox{nullptr};
   alignas(64) List priorityQueue KIV_GUARDED_BY(mutex);
   List normalQueue KIV_GUARDED_BY(mutex);
 };
@@ -387,19 +390,19 @@ TaskQueues::~TaskQueues() {
   PoolWorker::abandonAll(left);
 }
 
-Task* TaskQueues::link(std::shared_ptr<Task> task, bool priority) {
+Task* TaskQueues::link(std::shared_ptr<Task> task) {
   if (task->queueLink.inUse.exchange(true, std::memory_order_acquire)) {
     task = std::make_shared<Requeued>(std::move(task));
     task->queueLink.inUse.store(true, std::memory_order_relaxed);
   }
   Task* const linked = task.get();
-  linked->queueLink.priority = priority;
   linked->queueLink.held = std::move(task);
   return linked;
 }
 
 void TaskQueues::push(std::shared_ptr<Task> task, bool priority) {
-  Task* const linked = link(std::move(task), priority);
+  Task* const linked = link(std::move(task));
+  std::atomic<Task*>& head = priority ? priorityInbox : inbox;
   // No load first: the compare-and-swap, with an empty inbox as its guess, is the first touch of
   // the line and takes it for writing at once. A load would fetch it for reading, and the swap
   // would then fetch it again; under many callers the line moves twice as often. A wrong guess
@@ -407,47 +410,41 @@ void TaskQueues::push(std::shared_ptr<Task> task, bool priority) {
   Task* newest = nullptr;
   do {
     linked->queueLink.next = newest;
-  } while (!inbox.compare_exchange_weak(newest, linked, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed));
-  // After the push: a take that sees the flag finds the task in the inbox.
-  if (priority) priorityPushed.store(true, std::memory_order_seq_cst);
+  } while (!head.compare_exchange_weak(newest, linked, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed));
 }
 
 void TaskQueues::appendLocked(std::shared_ptr<Task> task, bool priority) {
-  Task* const linked = link(std::move(task), priority);
+  Task* const linked = link(std::move(task));
   (priority ? priorityQueue : normalQueue).append(linked);
 }
 
-void TaskQueues::moveInboxLocked() {
-  if (inbox.load(std::memory_order_relaxed) == nullptr) return;
-  // One pass, newest first: each task put in front of its queue's batch leaves both batches in
-  // queue order.
-  List priorityBatch;
-  List normalBatch;
-  for (Task* task = inbox.exchange(nullptr, std::memory_order_acquire); task != nullptr;) {
+void TaskQueues::moveInboxLocked(std::atomic<Task*>& from, List& to) {
+  if (from.load(std::memory_order_relaxed) == nullptr) return;
+  // One pass, newest first: each task put in front of the batch leaves it in queue order. The
+  // pass reads one field of each task, its link, on one cache line.
+  List batch;
+  for (Task* task = from.exchange(nullptr, std::memory_order_acquire); task != nullptr;) {
     Task* const older = task->queueLink.next;
-    (task->queueLink.priority ? priorityBatch : normalBatch).prepend(task);
+    batch.prepend(task);
     task = older;
   }
-  priorityQueue.appendAll(priorityBatch);
-  normalQueue.appendAll(normalBatch);
+  to.appendAll(batch);
 }
 
 std::shared_ptr<Task> TaskQueues::takeLocked() {
   // The inbox's line is the one every caller writes: it is taken once the queues ran dry, so
   // that under a flood the thread takes a whole burst at a time instead of pulling the line
-  // from the callers for every task. A priority task must not wait behind the normal queue, so
-  // a priority push also has the next take move the inbox.
-  if ((priorityPushed.load(std::memory_order_relaxed) &&
-       priorityPushed.exchange(false, std::memory_order_seq_cst)) ||
-      (priorityQueue.empty() && normalQueue.empty())) {
-    moveInboxLocked();
-  }
+  // from the callers for every task. The priority inbox, which the callers of normal tasks never
+  // write, is looked at before every take: a priority task waits behind no normal one.
+  moveInboxLocked(priorityInbox, priorityQueue);
+  if (priorityQueue.empty() && normalQueue.empty()) moveInboxLocked(inbox, normalQueue);
   return priorityQueue.empty() ? normalQueue.takeFront() : priorityQueue.takeFront();
 }
 
 TaskQueues::List TaskQueues::drainLocked() {
-  moveInboxLocked();
+  moveInboxLocked(priorityInbox, priorityQueue);
+  moveInboxLocked(inbox, normalQueue);
   List all;
   all.appendAll(priorityQueue);
   all.appendAll(normalQueue);

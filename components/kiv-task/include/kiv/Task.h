@@ -40,7 +40,6 @@ class Task {
   struct QueueLink {
     Task* next = nullptr;
     std::shared_ptr<Task> held;  // the pool's reference while the task waits
-    bool priority = false;
     // Set while the link is in use: a task queued again before it was taken travels in a
     // wrapper of its own.
     std::atomic<bool> inUse{false};
