@@ -74,6 +74,7 @@ constexpr Configuration kConfigurations[] = {
     {"watch off", Off<TaskDevice, TaskDevice::Watch>},
     {"adaptive lock off", Off<TaskDevice, TaskDevice::AdaptiveLock>},
     {"type-name cache off", Off<TaskDevice, TaskDevice::TypeNameCache>},
+    {"run prefetch off", Off<TaskDevice, TaskDevice::RunPrefetch>},
     {"escaper SIMD off", Off<StoreDevice, StoreDevice::EscapeSimd>},
     {"task chunks off", Off<EngineDevice, EngineDevice::TaskChunks>},
     {"every row written anew", Off<StoreDevice, StoreDevice::RowsReused>},

@@ -12,6 +12,7 @@ enum class TaskDevice {
   AdaptiveLock,   // the platform's critical section spins briefly before it sleeps (read when a
                   // critical section is made)
   TypeNameCache,  // a task's readable type name is worked out once per type
+  RunPrefetch,    // taking a task from a queue fetches the next one
   Count
 };
 

@@ -41,6 +41,11 @@ const char kEmptyNameSubstitute[] = "PoolThread";
 // waiting and pays no wake-up (a system call); an idle pool pays it once per burst of tasks.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
 
+// Asks the processor to fetch the line of `address`; any address will do, none faults.
+inline void prefetchLine(std::uintptr_t address) {
+  __builtin_prefetch(reinterpret_cast<const void*>(address));
+}
+
 // Tells the processor this is a spin-wait loop (less power, and a sibling hardware thread runs).
 inline void cpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -364,14 +369,13 @@ std::shared_ptr<Task> TaskQueues::List::takeFront() {
   head = task->queueLink.next;
   if (head == nullptr) {
     tail = nullptr;
-  } else {
-    // The next task's memory, which a long queue has long left the cache: fetched while this one
-    // runs rather than when the thread reaches it.
-    // From the line before the task (where its owner's bookkeeping usually sits) to a few after.
+  } else if (ablation::on(TaskDevice::RunPrefetch)) {
+    // The next task's memory, which a long queue has long left the cache, fetched while this one
+    // runs rather than when the thread reaches it: from the line before the task (where its
+    // owner's bookkeeping usually sits) to six after, a task and its texts as the engine makes
+    // them.
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(head) - 64;
-    for (std::uintptr_t line = 0; line < 5; ++line) {
-      __builtin_prefetch(reinterpret_cast<const void*>(at + line * 64));
-    }
+    for (std::uintptr_t line = 0; line < 8; ++line) prefetchLine(at + line * 64);
   }
   std::shared_ptr<Task> held = std::move(task->queueLink.held);
   task->queueLink.next = nullptr;
