@@ -35,8 +35,8 @@ class FloorPeer : public Peer {
 };
 
 // The engine's own task, made as the engine makes it (AddRecordTask::Create: the task, its
-// shared pointer's control block and the four texts in one block, the block taken from the
-// process's blocks given back, which every producer shares).
+// shared pointer's control block and the four texts in one block, carved from the producer's
+// own chunk, with its store reference counted on that chunk).
 class EngineTaskPeer final : public FloorPeer {
  public:
   void Call(const Item& item) override {
