@@ -268,8 +268,8 @@ class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWork
   // the thread around its sleep and, under the mutex, as the thread count goes to 0 and back.
   // On a line of its own: every caller reads it, and the counts beside it change with every task.
   alignas(64) std::atomic<std::uint32_t> wakeState{kNoThread};
-  alignas(
-      64) Condition condition;  // pools of several threads: idle threads wait here with the mutex
+  // Pools of several threads: idle threads wait here with the mutex.
+  alignas(64) Condition condition;
 };
 
 namespace {
