@@ -110,7 +110,7 @@ class ThreadChunk {
   bool For(const DiagnosticsData* store) const {
     return holder != nullptr && holder->store.get() == store;
   }
-  bool Carving() const { return holder != nullptr; }
+  bool Carving() const { return chunk != nullptr; }
   const std::shared_ptr<DiagnosticsData>& Reference() const { return storeReference; }
 
   // Moves the thread to a fresh chunk for store. Throws std::bad_alloc, leaving the thread with
@@ -136,9 +136,11 @@ class ThreadChunk {
   }
 
   // A block of `size` bytes (a multiple of kAlign, prefix included), carved from the chunk or,
-  // with no room left, from a fresh one for the same store.
+  // with no room left, from a fresh one for the same store; null when the chunk is full and has
+  // no store yet (only while Refill makes its holder, which always fits).
   char* Carve(std::size_t size) {
     if (static_cast<std::size_t>(end - next) < size) {
+      if (holder == nullptr) return nullptr;
       Refill(holder->store);  // copied before the old chunk's holder may go
     }
     char* const block = next;
@@ -226,8 +228,9 @@ std::shared_ptr<DiagnosticsData> TaskChunks::StoreReference(
 void* TaskChunks::Take(std::size_t bytes) {
   if (bytes <= kLargestCarved) {
     ThreadChunk* const chunk = CurrentChunk();
-    if (chunk != nullptr && chunk->Carving())
-      return chunk->Carve(kPrefix + RoundedUp(bytes)) + kPrefix;
+    if (chunk != nullptr && chunk->Carving()) {
+      if (char* const block = chunk->Carve(kPrefix + RoundedUp(bytes))) return block + kPrefix;
+    }
   }
   if (bytes > std::numeric_limits<std::size_t>::max() - kPrefix) throw std::bad_alloc();
   char* const block = static_cast<char*>(::operator new(kPrefix + bytes));
