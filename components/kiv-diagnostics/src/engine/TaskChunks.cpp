@@ -75,30 +75,6 @@ struct StoreHolder {
   std::shared_ptr<DiagnosticsData> store;
 };
 
-template <class T>
-struct CarvingAllocator {
-  using value_type = T;
-
-  CarvingAllocator() = default;
-  template <class U>
-  CarvingAllocator(const CarvingAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
-
-  T* allocate(std::size_t n) {
-    if (n != 1) throw std::bad_alloc();
-    return static_cast<T*>(TaskChunks::Take(sizeof(T)));
-  }
-  void deallocate(T* block, std::size_t) noexcept { TaskChunks::Give(block); }
-
-  template <class U>
-  bool operator==(const CarvingAllocator<U>&) const noexcept {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const CarvingAllocator<U>&) const noexcept {
-    return false;
-  }
-};
-
 // The calling thread's chunk: the free part [next, end) and the store its references count for.
 class ThreadChunk {
  public:
@@ -130,7 +106,7 @@ class ThreadChunk {
     // can fail (copying a shared reference throws nothing).
     DiagnosticsData* const raw = store.get();
     std::shared_ptr<StoreHolder> made = std::allocate_shared<StoreHolder>(
-        CarvingAllocator<StoreHolder>(), StoreHolder{std::move(store)});
+        TaskChunks::Allocator<StoreHolder>(), StoreHolder{std::move(store)});
     holder = made.get();
     storeReference = std::shared_ptr<DiagnosticsData>(std::move(made), raw);
   }
@@ -226,8 +202,9 @@ std::shared_ptr<DiagnosticsData> TaskChunks::StoreReference(
 }
 
 void* TaskChunks::Take(std::size_t bytes) {
-  if (bytes <= kLargestCarved) {
-    ThreadChunk* const chunk = CurrentChunk();
+  // The thread's chunk as StoreReference left it: Take makes none.
+  if (bytes <= kLargestCarved && kiv::ablation::on(EngineDevice::TaskChunks)) {
+    ThreadChunk* const chunk = tChunk;
     if (chunk != nullptr && chunk->Carving()) {
       if (char* const block = chunk->Carve(kPrefix + RoundedUp(bytes))) return block + kPrefix;
     }

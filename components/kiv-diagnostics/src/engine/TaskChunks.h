@@ -2,7 +2,9 @@
 #define KIVDIAGNOSTICS_TASKCHUNKS_H
 
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <new>
 
 #include "store/DiagnosticsData.h"
 
@@ -33,7 +35,7 @@ class TaskChunks {
   static std::shared_ptr<DiagnosticsData> StoreReference(
       const std::shared_ptr<DiagnosticsData>& store);
   // A block of at least `bytes` bytes, aligned for any type, from the calling thread's chunk
-  // (the last StoreReference's) or the allocator. Throws std::bad_alloc.
+  // (the last StoreReference's; the allocator when the thread has none). Throws std::bad_alloc.
   static void* Take(std::size_t bytes);
   // Gives back a block that Take returned; any thread.
   static void Give(void* block) noexcept;
@@ -41,6 +43,42 @@ class TaskChunks {
   // Chunks made since the process started (for the tests: the figure says whether a thread
   // carves its blocks from a chunk or takes a new one for each).
   static std::size_t ChunksMade() noexcept;
+
+  // An allocator for std::allocate_shared whose one block comes from Take: `extraBytes` more
+  // than the control block (which holds the object), and where that room begins is written to
+  // *room, so that the object's constructor can fill it. The room lives and dies with the block.
+  template <class T>
+  struct Allocator {
+    using value_type = T;
+
+    explicit Allocator(std::size_t extraBytes = 0, char** room = nullptr)
+        : extraBytes(extraBytes), room(room) {}
+    template <class U>
+    Allocator(const Allocator<U>& other)  // NOLINT: rebinding is implicit
+        : extraBytes(other.extraBytes), room(other.room) {}
+
+    T* allocate(std::size_t n) {
+      if (n != 1 || extraBytes > std::numeric_limits<std::size_t>::max() - sizeof(T)) {
+        throw std::bad_alloc();
+      }
+      char* const block = static_cast<char*>(Take(sizeof(T) + extraBytes));
+      if (room != nullptr) *room = block + sizeof(T);
+      return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) noexcept { Give(block); }
+
+    template <class U>
+    bool operator==(const Allocator<U>&) const noexcept {
+      return true;
+    }
+    template <class U>
+    bool operator!=(const Allocator<U>&) const noexcept {
+      return false;
+    }
+
+    std::size_t extraBytes;
+    char** room;
+  };
 };
 
 }  // namespace KIVDiagnostics
